@@ -1,0 +1,32 @@
+/* Writing to a module's pipes, shared by both filters: the full-write loop and the
+ * command packet frame. */
+#ifndef QV_PIPE_IO_H
+#define QV_PIPE_IO_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Largest payload the 16-bit length field of a command packet can describe. */
+#define QV_MAX_PAYLOAD 65535
+
+/* Writes all `len` bytes to `fd`, repeating write() for the rest after a short write.
+ * Returns 0 when everything went out or len <= 0, -1 on the first failing write; an
+ * interrupted write is not repeated. A reader that has gone away makes the write fail
+ * with EPIPE instead of killing the process by SIGPIPE: the signal is held back for
+ * the duration of the call and discarded when this write raised it. */
+int qv_write_pipe(int fd, const void *data, int len);
+
+/* Frames one command packet (16-bit code, 16-bit payload length, both little-endian,
+ * then the payload) in a byte buffer and writes it with one qv_write_pipe call.
+ * `payload` may be NULL when `len` is 0. A length outside 0..QV_MAX_PAYLOAD cannot be
+ * described by the frame: nothing is sent and the result is -1. Returns 0 or -1. */
+int qv_write_packet(int fd, uint16_t code, const void *payload, int len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

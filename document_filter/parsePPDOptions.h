@@ -1,0 +1,33 @@
+/* parsePPDOptions: builds the job attribute string from the printer's PPD file (path in
+ * the environment variable "PPD") and the job's options. */
+#ifndef QV_PARSEPPDOPTIONS_H
+#define QV_PARSEPPDOPTIONS_H
+
+#include <cups/cups.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The job attribute string, a malloc'd text the caller releases with free(), or NULL
+ * when "PPD" is unset, the file cannot be read or marked, it holds none of the driver
+ * keywords, or memory runs out. user, title and copies may each be NULL. The values of
+ * the decimal-separator options in `options` may be changed in place. */
+char *make_job_attr(cups_option_t *options, int num_options, const char *user,
+                    const char *title, const char *copies);
+
+int is_chg_opt_name(const char *name);
+const char *convert_chg_opt_name(const char *name);
+int is_cmd_opt_name(const char *name);
+
+extern const char *const drv_tbl_name[41];
+extern const char *const ppd_opt_name[120];
+extern const char *const cmd_opt_name[24];
+extern const char *const chg_opt_name[2];
+extern const char *const comma_chg_opt_name[7];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,19 @@
+#!/bin/sh
+# Installs what building, testing and demonstrating the filters needs, from Debian's
+# packages only, and generates the comma-decimal locale the tests use.
+set -eu
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake pkg-config g++ clang libclang-rt-14-dev \
+  libgtest-dev libgmock-dev googletest \
+  libcups2-dev libcupsimage2-dev cups cups-client cups-bsd cups-filters \
+  ghostscript poppler-utils locales zlib1g-dev procps psmisc >/dev/null
+# A locale whose decimal separator is a comma.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  $SUDO sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  $SUDO locale-gen >/dev/null
+fi
