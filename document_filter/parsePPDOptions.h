@@ -12,7 +12,9 @@ extern "C" {
 /* The job attribute string, a malloc'd text the caller releases with free(), or NULL
  * when "PPD" is unset, the file cannot be read or marked, it holds none of the driver
  * keywords, or memory runs out. user, title and copies may each be NULL. The values of
- * the decimal-separator options in `options` may be changed in place. */
+ * the decimal-separator options in `options` may be changed in place. A ';' in the
+ * user, title, copies or an option value is written as a blank, so that nothing from
+ * the job can add or override an entry. */
 char *make_job_attr(cups_option_t *options, int num_options, const char *user,
                     const char *title, const char *copies);
 

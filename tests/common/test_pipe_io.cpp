@@ -66,11 +66,18 @@ TEST(PipeIo, PayloadBeyondTheLengthFieldIsRefusedWhole) {
   EXPECT_EQ(qv_write_packet(p.w, 3, big.data(), -1), -1);
   EXPECT_TRUE(p.drain().empty());
   Pipe q;
-  std::thread reader([&] { EXPECT_EQ(q.drain().size(), 65535u + 4u); });
+  size_t got = 0;
+  std::thread reader([&] {
+    unsigned char buf[4096];
+    ssize_t n;
+    while ((n = read(q.r, buf, sizeof buf)) > 0)
+      got += static_cast<size_t>(n);
+  });
   EXPECT_EQ(qv_write_packet(q.w, 3, big.data(), 65535), 0);
   close(q.w);
   q.w = -1;
   reader.join();
+  EXPECT_EQ(got, 65535u + 4u);
 }
 
 TEST(PipeIo, LargeWriteArrivesWholeThroughASmallPipe) {
