@@ -1,0 +1,346 @@
+# A private CUPS scheduler for end-to-end tests: its own configuration, spool, logs and
+# filter directory under one temporary directory, reached through a domain socket only.
+import http.client
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+SYSTEM_SERVERBIN = "/usr/lib/cups"
+SYSTEM_DATADIR = "/usr/share/cups"
+
+# IPP job states.
+JOB_PENDING, JOB_HELD, JOB_PROCESSING, JOB_STOPPED, JOB_CANCELED, JOB_ABORTED, JOB_COMPLETED = range(3, 10)
+JOB_STATE_NAMES = {3: "pending", 4: "held", 5: "processing", 6: "processing-stopped",
+                   7: "canceled", 8: "aborted", 9: "completed"}
+
+
+class SchedulerError(Exception):
+    pass
+
+
+def wait_for(what, predicate, timeout, interval=0.05):
+    """Polls predicate until it returns something true; fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise SchedulerError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def run(argv, **kwargs):
+    """Runs a client program; a failure raises with its output."""
+    proc = subprocess.run(argv, capture_output=True, text=True, timeout=120, **kwargs)
+    if proc.returncode != 0:
+        raise SchedulerError(f"{argv[0]} failed ({proc.returncode}): {proc.stdout}{proc.stderr}")
+    return proc.stdout
+
+
+def processes_with_env(entry):
+    """Process ids whose environment holds the exact entry b'NAME=value'."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if entry in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def make_serverbin(directory, filters):
+    """A ServerBin: the system's daemons, backends and filters as links, and the filters
+    under test ({name: path}) as root-owned copies, mode 0755, as the scheduler demands of
+    a program that a PPD names. The directories are 0755 whatever the umask."""
+    for sub in ("", "daemon", "backend", "filter"):
+        os.makedirs(os.path.join(directory, sub), exist_ok=True)
+        os.chmod(os.path.join(directory, sub), 0o755)
+    for sub in ("daemon", "backend", "filter"):
+        for name in os.listdir(os.path.join(SYSTEM_SERVERBIN, sub)):
+            if name not in filters:
+                os.symlink(os.path.join(SYSTEM_SERVERBIN, sub, name), os.path.join(directory, sub, name))
+    for name, path in filters.items():
+        target = os.path.join(directory, "filter", name)
+        shutil.copy(path, target)
+        os.chmod(target, 0o755)
+
+
+def raster_only_ppd(source, target):
+    """A copy of the driver's PPD without its document filter line: with the raster
+    filter alone left, a PDF job takes the raster path."""
+    with open(source, encoding="latin-1") as src, open(target, "w", encoding="latin-1") as dst:
+        dst.writelines(line for line in src if not (line.startswith("*cupsFilter2:") and "qvpdfdrv" in line))
+    return target
+
+
+class _UnixHTTPConnection(http.client.HTTPConnection):
+    def __init__(self, path):
+        super().__init__("localhost", timeout=30)
+        self._path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(30)
+        self.sock.connect(self._path)
+
+
+def _ipp_attr(tag, name, value):
+    name_b, value_b = name.encode(), value.encode()
+    return struct.pack(">BH", tag, len(name_b)) + name_b + struct.pack(">H", len(value_b)) + value_b
+
+
+def _ipp_parse(body):
+    """Attributes of an IPP response as {name: [values]} (integers and enums as int)."""
+    status = struct.unpack(">H", body[2:4])[0]
+    attrs, pos, last = {}, 8, None
+    while pos < len(body):
+        tag = body[pos]
+        pos += 1
+        if tag == 0x03:
+            break
+        if tag < 0x10:
+            continue
+        name_len = struct.unpack(">H", body[pos:pos + 2])[0]
+        name = body[pos + 2:pos + 2 + name_len].decode()
+        pos += 2 + name_len
+        value_len = struct.unpack(">H", body[pos:pos + 2])[0]
+        raw = body[pos + 2:pos + 2 + value_len]
+        pos += 2 + value_len
+        value = struct.unpack(">i", raw)[0] if tag in (0x21, 0x23) and value_len == 4 else raw.decode(errors="replace")
+        if name:
+            last = name
+            attrs[name] = [value]
+        elif last:
+            attrs[last].append(value)
+    return status, attrs
+
+
+class PrivateScheduler:
+    """A cupsd of its own, started as a new session and torn down with everything it started.
+
+    Every process started for a job carries QV_E2E_TAG=<directory> in its environment
+    (through SetEnv), which is how leftovers are found, whatever their process group.
+    """
+
+    def __init__(self, filters, env=None, model_dir=None):
+        """filters: {name: path} copied into the private filter directory (root-owned, 0755).
+        env: variables handed to every filter through SetEnv; "{out}" in a value stands
+             for the directory out/, where the filter user may write.
+        model_dir: a directory whose contents become the scheduler's model directory."""
+        self.dir = tempfile.mkdtemp(prefix="qv-cupsd-")
+        os.chmod(self.dir, 0o755)  # the filter user must reach the device and transcript files
+        self.socket = os.path.join(self.dir, "cupsd.sock")
+        self.out = os.path.join(self.dir, "out")
+        self.error_log = os.path.join(self.dir, "log", "error_log")
+        self.tag = f"QV_E2E_TAG={self.dir}".encode()
+        self._filters = filters
+        self._env = dict(env or {})
+        self._model_dir = model_dir
+        self._cupsd = None
+
+    # Set-up and tear-down.
+    def __enter__(self):
+        try:
+            self._lay_out()
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def _lay_out(self):
+        d = self.dir
+        for sub in ("root", "spool", "spool/tmp", "cache", "state", "log", "data", "out"):
+            os.makedirs(os.path.join(d, sub), exist_ok=True)
+        os.chmod(os.path.join(d, "data"), 0o755)
+        os.chmod(self.out, 0o1777)  # filters and modules run as the scheduler's user
+        make_serverbin(os.path.join(d, "bin"), self._filters)
+        # DataDir: the system's MIME database and friends, with a model directory of our own.
+        for name in os.listdir(SYSTEM_DATADIR):
+            if name != "model":
+                os.symlink(os.path.join(SYSTEM_DATADIR, name), os.path.join(d, "data", name))
+        model = os.path.join(d, "data", "model")
+        if self._model_dir:
+            shutil.copytree(self._model_dir, model)
+        else:
+            os.makedirs(model)
+        for path, _, _ in os.walk(model):
+            os.chmod(path, 0o755)  # the scheduler's helper lists it as the filter user
+        # SetEnv and PassEnv take effect only in cups-files.conf; in cupsd.conf the
+        # scheduler merely asks to move them.
+        env = [("QV_E2E_TAG", d)] + [(k, v.format(out=self.out)) for k, v in sorted(self._env.items())]
+        env_lines = "".join(f"SetEnv {k} {v}\n" for k, v in env)
+        self.files_conf = os.path.join(d, "root", "cups-files.conf")
+        with open(self.files_conf, "w") as f:
+            f.write(f"""ServerRoot {d}/root
+ServerBin {d}/bin
+DataDir {d}/data
+RequestRoot {d}/spool
+TempDir {d}/spool/tmp
+CacheDir {d}/cache
+StateDir {d}/state
+ErrorLog {d}/log/error_log
+AccessLog {d}/log/access_log
+PageLog {d}/log/page_log
+Printcap {d}/printcap
+FileDevice Yes
+User lp
+Group lp
+SystemGroup root
+{env_lines}""")
+        # The domain socket is the only listener; no authentication inside the sandbox.
+        # JobKillDelay is long so that a filter that ignores the cancellation shows.
+        with open(os.path.join(d, "root", "cupsd.conf"), "w") as f:
+            f.write(f"""Listen {self.socket}
+LogLevel debug
+MaxLogSize 0
+Browsing No
+WebInterface No
+DefaultAuthType None
+JobKillDelay 120
+PreserveJobFiles No
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  JobPrivateAccess default
+  JobPrivateValues default
+  SubscriptionPrivateAccess default
+  SubscriptionPrivateValues default
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+""")
+
+    def _start(self):
+        with open(os.path.join(self.dir, "log", "cupsd.out"), "w") as out:
+            self._cupsd = subprocess.Popen(
+                ["/usr/sbin/cupsd", "-f", "-c", os.path.join(self.dir, "root", "cupsd.conf"), "-s", self.files_conf],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+
+        def listening():
+            if self._cupsd.poll() is not None:
+                raise SchedulerError(f"cupsd exited with {self._cupsd.returncode}: {self.log_tail()}")
+            try:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(self.socket)
+                return True
+            except OSError:
+                return False
+        wait_for("cupsd to listen", listening, 30)
+
+    def stop(self):
+        """Stops cupsd (its whole process group) and every process that carries the tag,
+        then removes the directory unless QV_KEEP_CUPSD is set."""
+        if self._cupsd and self._cupsd.poll() is None:
+            for sig, grace in ((signal.SIGTERM, 15), (signal.SIGKILL, 10)):
+                try:
+                    os.killpg(self._cupsd.pid, sig)
+                    self._cupsd.wait(timeout=grace)
+                    break
+                except (ProcessLookupError, subprocess.TimeoutExpired):
+                    pass
+        for pid in processes_with_env(self.tag):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if os.environ.get("QV_KEEP_CUPSD"):
+            print(f"private scheduler kept in {self.dir}")
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    # Queues and jobs through the ordinary clients, aimed at the private socket.
+    def path(self, name):
+        """A file under out/."""
+        return os.path.join(self.out, name)
+
+    def client(self, program, *args, **kwargs):
+        return run([program, "-h", self.socket, *args], **kwargs)
+
+    def add_queue(self, name, *, ppd=None, model=None):
+        """A queue printing to a file under out/; returns the file's path."""
+        device = os.path.join(self.out, f"{name}.out")
+        source = ["-P", ppd] if ppd else ["-m", model]
+        self.client("lpadmin", "-p", name, "-E", "-v", f"file://{device}", *source)
+        return device
+
+    def submit(self, queue, document, *options):
+        """Submits with lp; returns the job id."""
+        out = self.client("lp", "-d", queue, *options, document)
+        # "request id is <queue>-<id> (1 file(s))"
+        return int(out.split()[3].rsplit("-", 1)[1])
+
+    def job_attributes(self, job_id):
+        body = (struct.pack(">BBHI", 2, 0, 0x0009, 1) + b"\x01"
+                + _ipp_attr(0x47, "attributes-charset", "utf-8")
+                + _ipp_attr(0x48, "attributes-natural-language", "en")
+                + _ipp_attr(0x45, "job-uri", f"ipp://localhost/jobs/{job_id}")
+                + _ipp_attr(0x42, "requesting-user-name", "root")
+                + _ipp_attr(0x44, "requested-attributes", "job-state")
+                + _ipp_attr(0x44, "", "job-state-reasons")
+                + _ipp_attr(0x44, "", "job-printer-state-message")
+                + b"\x03")
+        conn = _UnixHTTPConnection(self.socket)
+        try:
+            conn.request("POST", "/jobs", body, {"Content-Type": "application/ipp"})
+            status, attrs = _ipp_parse(conn.getresponse().read())
+        finally:
+            conn.close()
+        if status >= 0x100:
+            raise SchedulerError(f"Get-Job-Attributes for job {job_id}: IPP status 0x{status:04x}")
+        return attrs
+
+    def job_state(self, job_id):
+        return self.job_attributes(job_id)["job-state"][0]
+
+    def wait_job(self, job_id, states=(JOB_STOPPED, JOB_CANCELED, JOB_ABORTED, JOB_COMPLETED), timeout=90):
+        """Waits until the job reaches one of the states; returns its attributes."""
+        def reached():
+            attrs = self.job_attributes(job_id)
+            return attrs if attrs["job-state"][0] in states else None
+        try:
+            return wait_for(f"job {job_id} to reach {[JOB_STATE_NAMES[s] for s in states]}", reached, timeout, 0.1)
+        except SchedulerError as e:
+            raise SchedulerError(f"{e}; now {self.job_attributes(job_id)}; log:\n{self.log_tail()}") from None
+
+    def wait_while_processing(self, job_id, what, predicate, timeout=90):
+        """Waits for predicate while the job is still going; a job that ended first fails."""
+        def check():
+            if predicate():
+                return True
+            state = self.job_state(job_id)
+            if state not in (JOB_PENDING, JOB_PROCESSING):
+                raise SchedulerError(f"job {job_id} is {JOB_STATE_NAMES[state]} before {what}:\n{self.log_tail()}")
+            return False
+        wait_for(what, check, timeout, 0.1)
+
+    # What the scheduler wrote.
+    def log(self):
+        try:
+            with open(self.error_log, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def log_tail(self, lines=40):
+        return "\n".join(self.log().splitlines()[-lines:])
+
+    def job_processes(self):
+        return processes_with_env(self.tag)
