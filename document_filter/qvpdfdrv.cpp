@@ -1,0 +1,142 @@
+// qvpdfdrv: the document job filter. Builds the job attributes from the PPD and the
+// job's options and copies the document through a job handle to the print module (or,
+// when the module cannot run, straight to standard output).
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+#include <cups/cups.h>
+
+#include "parsePPDOptions.h"
+#include "qvpklib.h"
+#include "qvpklib_internal.h"
+#include "unique_fd.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitNoHandler = 1;
+constexpr int kExitFailure = 255;
+
+volatile sig_atomic_t g_signal_received = 0;
+
+unsigned char data_buf[65536];
+
+extern "C" void sigterm_handler(int) { g_signal_received = 1; }
+
+// A handle whose end command could not be written has lost its module; it is
+// released without one so that the module is still reaped.
+struct JobDeleter {
+  void operator()(PkJob *job) const noexcept {
+    if (qvpkDestroy(job) < 0)
+      qvpk::discard(job);
+  }
+};
+
+class JobOptions {
+public:
+  JobOptions() = default;
+  JobOptions(const JobOptions &) = delete;
+  JobOptions &operator=(const JobOptions &) = delete;
+  ~JobOptions() { cupsFreeOptions(count_, options_); }
+
+  // False when the options text cannot be parsed.
+  bool parse(const char *text) {
+    count_ = cupsParseOptions(text, 0, &options_);
+    return count_ >= 0;
+  }
+  int count() const { return count_; }
+  cups_option_t *options() const { return options_; }
+
+private:
+  int count_ = 0;
+  cups_option_t *options_ = nullptr;
+};
+
+bool install_sigterm_handler() {
+  struct sigaction action {};
+  action.sa_handler = sigterm_handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0; // no SA_RESTART: a blocked read must end on a cancellation
+  return sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+// Copies the input to the job in pieces of at most 64 KiB and ends the output, unless
+// a cancellation arrived. Returns the exit status.
+int copy_document(PkJob *job, int input_fd) {
+  int status = kExitOk;
+  while (g_signal_received == 0) {
+    const ssize_t n = read(input_fd, data_buf, sizeof data_buf);
+    if (n > 0) {
+      if (qvpkSendData(job, data_buf, static_cast<int>(n)) < 0) {
+        std::fprintf(stderr, "ERROR: qvpdfdrv write error,%d.\n", errno);
+        status = kExitFailure;
+        break;
+      }
+    } else if (n == 0) {
+      break;
+    } else {
+      std::fprintf(stderr, "ERROR: qvpdfdrv read error,%d.\n", errno);
+      status = kExitFailure;
+      break;
+    }
+  }
+  if (g_signal_received == 0 && qvpkEndOutput(job) < 0)
+    status = kExitFailure;
+  return status;
+}
+
+int run(int argc, char *argv[]) {
+  if (argc != 6 && argc != 7)
+    return kExitFailure;
+  qv::UniqueFd input_file;
+  if (argc == 7) {
+    input_file.reset(open(argv[6], O_RDONLY));
+    if (!input_file)
+      return kExitFailure;
+  }
+  const int input_fd = argc == 7 ? input_file.get() : STDIN_FILENO;
+
+  JobOptions options;
+  if (argv[5] != nullptr && !options.parse(argv[5])) {
+    std::fputs("ERROR: illegal option.\n", stderr);
+    return kExitFailure;
+  }
+  const std::unique_ptr<char, qvpk::FreeDeleter> attr(
+      make_job_attr(options.options(), options.count(), argv[2], argv[3], argv[4]));
+  if (!attr) {
+    std::fputs("ERROR: can't make parameter.\n", stderr);
+    return kExitFailure;
+  }
+  if (g_signal_received != 0)
+    return kExitFailure;
+
+  const std::unique_ptr<PkJob, JobDeleter> job(qvpkNew(/*format*/ 3, /*output_fd*/ 1));
+  if (!job) {
+    std::fputs("ERROR: qvpkNew\n", stderr);
+    return kExitFailure;
+  }
+  if (qvpkSetJobAttr(job.get(), attr.get()) < 0) {
+    std::fputs("ERROR: qvpkSetJobAttr\n", stderr);
+    return kExitFailure;
+  }
+  if (qvpkStartOutput(job.get()) < 0) {
+    std::fputs("ERROR: qvpkStartOutput\n", stderr);
+    return kExitFailure;
+  }
+  return copy_document(job.get(), input_fd);
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+  if (!install_sigterm_handler()) {
+    std::fputs("ERROR: qvpdfdrv could not register signal hander.\n", stderr);
+    return kExitNoHandler;
+  }
+  return run(argc, argv);
+}

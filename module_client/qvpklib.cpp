@@ -1,0 +1,253 @@
+// qvpklib: the job handle (module mode and direct mode) and the bidi module handle.
+// Every module-mode operation is one command exchange; document bytes are gathered in
+// the handle's 4096-byte send_buf so the module sees blocks of at most that size.
+#include "qvpklib.h"
+#include "qvpklib_internal.h"
+
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "pipe_io.h"
+
+namespace {
+
+constexpr uint16_t kCmdStartOutput = 1;
+constexpr uint16_t kCmdEndOutput = 2;
+constexpr uint16_t kCmdJobAttr = 3;
+constexpr uint16_t kCmdDocAttr = 4;
+constexpr uint16_t kCmdPageAttr = 6;
+constexpr uint16_t kCmdData = 7;
+constexpr uint16_t kCmdFlush = 8;
+constexpr uint16_t kCmdNextPage = 16;
+constexpr uint16_t kCmdBidiStart = 18;
+constexpr uint16_t kCmdBidiCtrl = 19;
+constexpr uint16_t kCmdEnd = 240;
+
+constexpr int kBlock = QVPK_SEND_BUF_SIZE;
+
+using JobRecord = std::unique_ptr<PkJob, qvpk::FreeDeleter>;
+
+JobRecord new_record() noexcept {
+  return JobRecord(static_cast<PkJob *>(std::calloc(1, sizeof(PkJob))));
+}
+
+// One command and its response; -1 when the command cannot be written.
+int exchange(const PkJob *job, uint16_t code, const void *payload, int len) {
+  if (qvprocWriteCommand(job->channel, code, payload, len) != 0)
+    return -1;
+  return qvprocCheckResponse(job->channel, code, nullptr, nullptr);
+}
+
+// Attribute texts travel with their NUL. A text longer than the frame's 16-bit length
+// can describe is refused by the packet writer, never cut short.
+int send_text(PkJob *job, uint16_t code, const char *text) {
+  if (job == nullptr || text == nullptr)
+    return -1;
+  if (job->mode == 0)
+    return parse_option(&job->opt_list, text) < 0 ? -1 : 0;
+  const size_t size = std::strlen(text) + 1;
+  const int len = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+  return exchange(job, code, text, len);
+}
+
+struct BlockResult {
+  bool command_written;
+  int result; // the module's result for 7, or -1
+};
+
+// One block of n bytes from send_buf: command 7 with the decimal count and its NUL, the
+// bytes on the data pipe, the response. When the command or the bytes could not be
+// written the module cannot answer in step, so no response is waited for.
+BlockResult send_block(const PkJob *job, int n) {
+  char count[32];
+  char *const end = std::to_chars(count, count + sizeof count - 1, n).ptr;
+  *end = '\0';
+  const int len = static_cast<int>(end - count) + 1;
+  if (qvprocWriteCommand(job->channel, kCmdData, count, len) != 0)
+    return {false, -1};
+  if (qvprocWriteData(job->channel, job->send_buf, n) != 0)
+    return {true, -1};
+  return {true, qvprocCheckResponse(job->channel, kCmdData, nullptr, nullptr)};
+}
+
+int send_data_module(PkJob *job, const unsigned char *data, int len) {
+  if (len <= kBlock - 1 - job->send_len) {
+    std::memcpy(job->send_buf + job->send_len, data, static_cast<size_t>(len));
+    job->send_len += len;
+    return 0;
+  }
+  if (job->send_len > 0) {
+    if (send_block(job, job->send_len).result != 0)
+      return -1;
+    // The held bytes are with the module now; a later failure must not send them again.
+    job->send_len = 0;
+  }
+  while (len >= kBlock) {
+    std::memcpy(job->send_buf, data, kBlock);
+    if (send_block(job, kBlock).result != 0)
+      return -1;
+    data += kBlock;
+    len -= kBlock;
+  }
+  std::memcpy(job->send_buf, data, static_cast<size_t>(len));
+  job->send_len = len;
+  return 0;
+}
+
+// The held rest goes out first; a refused rest stays held and the closing command
+// is sent all the same.
+int close_with(PkJob *job, uint16_t code, const char *message) {
+  if (job->send_len > 0 && send_block(job, job->send_len).result == 0)
+    job->send_len = 0;
+  if (qvprocWriteCommand(job->channel, code, nullptr, 0) != 0) {
+    ErrorPrint("%s", message);
+    return -1;
+  }
+  return qvprocCheckResponse(job->channel, code, nullptr, nullptr);
+}
+
+int int_command(PkBidi *bidi, uint16_t code, int32_t value) {
+  if (bidi == nullptr)
+    return -1;
+  unsigned char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof bytes);
+  return exchange(bidi, code, bytes, sizeof bytes);
+}
+
+void close_channel(const ModuleChannel &channel) {
+  close(channel.cmd_fd);
+  close(channel.res_fd);
+  close(channel.dat_fd);
+}
+
+} // namespace
+
+// The pipe ends are given up before the wait: a module that is stuck on a block whose
+// bytes were cut short then sees end of file instead of blocking the wait for ever.
+// An interrupted wait is not repeated, so a termination request can still end it.
+void qvpk::discard(PkJob *job) noexcept {
+  if (job == nullptr)
+    return;
+  if (job->mode != 0) {
+    close_channel(job->channel);
+    waitpid(job->module_pid, nullptr, 0);
+  }
+  option_list_free(job->opt_list);
+  std::free(job);
+}
+
+extern "C" {
+
+PkJob *qvpkNew(int format, int output_fd) {
+  JobRecord job = new_record();
+  if (!job)
+    return nullptr;
+  if (qvprocCanExecModule() != 1) {
+    job->mode = 0;
+    job->output_fd = output_fd;
+    return job.release();
+  }
+  job->mode = 1;
+  if (qvprocCreateProcess(&job->module_pid, &job->channel, format, output_fd) < 0)
+    return nullptr;
+  return job.release();
+}
+
+int qvpkSetJobAttr(PkJob *job, const char *attr) { return send_text(job, kCmdJobAttr, attr); }
+int qvpkSetDocAttr(PkJob *job, const char *attr) { return send_text(job, kCmdDocAttr, attr); }
+int qvpkSetPageAttr(PkJob *job, const char *attr) { return send_text(job, kCmdPageAttr, attr); }
+
+int qvpkStartOutput(PkJob *job) {
+  if (job == nullptr)
+    return -1;
+  return job->mode == 0 ? 0 : exchange(job, kCmdStartOutput, nullptr, 0);
+}
+
+int qvpkSendData(PkJob *job, const void *data, int len) {
+  if (job == nullptr || len < 0 || (data == nullptr && len > 0))
+    return -1;
+  if (len == 0)
+    return 0;
+  if (job->mode == 0)
+    return qv_write_pipe(job->output_fd, data, len);
+  return send_data_module(job, static_cast<const unsigned char *>(data), len);
+}
+
+int qvpkFlushSendData(PkJob *job) {
+  if (job == nullptr)
+    return -1;
+  return job->mode == 0 ? 0 : close_with(job, kCmdFlush, "qvpklib -->qvpkFlushSendData\n");
+}
+
+int qvpkEndOutput(PkJob *job) {
+  if (job == nullptr)
+    return -1;
+  return job->mode == 0 ? 0 : close_with(job, kCmdEndOutput, "qvpklib -->qvpkEndOutput\n");
+}
+
+int qvpkNextPage(PkJob *job) {
+  if (job == nullptr)
+    return -1;
+  if (job->mode == 0) {
+    ++job->page_count;
+    return 0;
+  }
+  if (job->send_len > 0) {
+    const BlockResult block = send_block(job, job->send_len);
+    if (block.command_written && block.result != 0)
+      return -1;
+    if (block.command_written)
+      job->send_len = 0;
+  }
+  if (qvprocWriteCommand(job->channel, kCmdNextPage, nullptr, 0) != 0) {
+    ErrorPrint("%s", "qvpklib -->qvpkNextPage\n");
+    return -1;
+  }
+  return qvprocCheckResponse(job->channel, kCmdNextPage, nullptr, nullptr);
+}
+
+int qvpkDestroy(PkJob *job) {
+  if (job == nullptr)
+    return -1;
+  if (job->mode != 0 && qvprocWriteCommand(job->channel, kCmdEnd, nullptr, 0) != 0)
+    return -1;
+  qvpk::discard(job);
+  return 0;
+}
+
+PkBidi *qvpkbidiNew(int format, int output_fd, const char *opt_list) {
+  if (opt_list == nullptr)
+    return nullptr;
+  JobRecord bidi = new_record();
+  if (!bidi)
+    return nullptr;
+  bidi->mode = 1;
+  if (qvprocCreateProcess_BIDI(&bidi->module_pid, &bidi->channel, format, output_fd,
+                               opt_list) < 0)
+    return nullptr;
+  return bidi.release();
+}
+
+int qvpkBidiStart(PkBidi *bidi, int32_t value) { return int_command(bidi, kCmdBidiStart, value); }
+int qvpkBidiCmdCtrl(PkBidi *bidi, int32_t value) { return int_command(bidi, kCmdBidiCtrl, value); }
+
+int qvpkBidiDestroy(PkBidi *bidi) {
+  if (bidi == nullptr)
+    return 0;
+  const unsigned char zeros[4] = {};
+  if (qvprocWriteCommand(bidi->channel, kCmdEnd, zeros, sizeof zeros) != 0) {
+    // Not waited for: the module did not take the end command. The handle goes anyway.
+    close_channel(bidi->channel);
+    std::free(bidi);
+    return -1;
+  }
+  qvpk::discard(bidi);
+  return 0;
+}
+
+} // extern "C"

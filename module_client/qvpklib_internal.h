@@ -1,0 +1,25 @@
+// Library internals shared with the document filter, not part of the installed
+// interface.
+#ifndef QV_QVPKLIB_INTERNAL_H
+#define QV_QVPKLIB_INTERNAL_H
+
+#include <cstdlib>
+
+#include "qvpklib.h"
+
+namespace qvpk {
+
+// Owner of a block from the C heap: records, texts and payloads handed out by malloc.
+struct FreeDeleter {
+  void operator()(void *p) const noexcept { std::free(p); }
+};
+
+// Releases a handle without sending anything more: in module mode it closes the three
+// pipe ends (a module still reading them sees end of file) and waits for the module.
+// For a handle whose qvpkDestroy failed because the end command could not be
+// written; NULL is accepted.
+void discard(PkJob *job) noexcept;
+
+} // namespace qvpk
+
+#endif
