@@ -7,63 +7,82 @@
 #include <csignal>
 #include <ctime>
 #include <memory>
+#include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "buftool.h"
 
 namespace {
 
-// Holds SIGPIPE back while it lives. When a write under it failed with EPIPE, the
-// signal that write raised is taken off the pending set before the old mask returns.
-class SigpipeHold {
-public:
-  SigpipeHold() {
-    sigemptyset(&pipe_only_);
-    sigaddset(&pipe_only_, SIGPIPE);
-    active_ = sigprocmask(SIG_BLOCK, &pipe_only_, &old_) == 0 && !sigismember(&old_, SIGPIPE);
-  }
-  SigpipeHold(const SigpipeHold &) = delete;
-  SigpipeHold &operator=(const SigpipeHold &) = delete;
-  ~SigpipeHold() {
-    if (!active_)
-      return;
-    const int saved_errno = errno; // the caller reports the write's own error
-    if (raised_) {
-      const timespec now{};
-      while (sigtimedwait(&pipe_only_, nullptr, &now) == SIGPIPE) {
-      }
-    }
-    sigprocmask(SIG_SETMASK, &old_, nullptr);
-    errno = saved_errno;
-  }
-  void note_epipe() { raised_ = true; }
-
-private:
-  sigset_t pipe_only_{};
-  sigset_t old_{};
-  bool active_ = false;
-  bool raised_ = false;
+// The calling thread's hold: how deeply it is nested, whether the outermost one blocked
+// SIGPIPE (it was not blocked already) and whether a write under it raised the signal.
+struct SigpipeState {
+  int depth = 0;
+  bool blocked = false;
+  bool raised = false;
 };
+thread_local SigpipeState t_sigpipe;
+
+sigset_t pipe_only() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
 
 } // namespace
+
+extern "C" void qv_sigpipe_hold(void) {
+  if (t_sigpipe.depth++ > 0)
+    return;
+  const sigset_t only = pipe_only();
+  sigset_t old;
+  t_sigpipe.blocked = pthread_sigmask(SIG_BLOCK, &only, &old) == 0 && !sigismember(&old, SIGPIPE);
+  t_sigpipe.raised = false;
+}
+
+extern "C" void qv_sigpipe_release(void) {
+  if (t_sigpipe.depth == 0 || --t_sigpipe.depth > 0 || !t_sigpipe.blocked)
+    return;
+  const int saved_errno = errno; // the caller reports the write's own error
+  const sigset_t only = pipe_only();
+  if (t_sigpipe.raised) {
+    const timespec now{};
+    while (sigtimedwait(&only, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  t_sigpipe.blocked = false;
+  errno = saved_errno;
+}
+
+extern "C" int qv_write_pipev(int fd, struct iovec *iov, int count) {
+  qv::SigpipeHold hold;
+  while (count > 0) {
+    // One piece is a plain write, which spares the kernel reading a vector.
+    const ssize_t n = count == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, count);
+    if (n < 0) {
+      if (errno == EPIPE)
+        t_sigpipe.raised = true;
+      return -1;
+    }
+    auto done = static_cast<size_t>(n);
+    for (; count > 0 && done >= iov->iov_len; ++iov, --count)
+      done -= iov->iov_len;
+    if (count > 0) {
+      iov->iov_base = static_cast<unsigned char *>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
+  }
+  return 0;
+}
 
 extern "C" int qv_write_pipe(int fd, const void *data, int len) {
   if (len <= 0)
     return 0;
-  SigpipeHold hold;
-  auto *p = static_cast<const unsigned char *>(data);
-  auto left = static_cast<size_t>(len);
-  while (left > 0) {
-    const ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EPIPE)
-        hold.note_epipe();
-      return -1;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
+  iovec whole{const_cast<void *>(data), static_cast<size_t>(len)};
+  return qv_write_pipev(fd, &whole, 1);
 }
 
 extern "C" int qv_write_packet(int fd, uint16_t code, const void *payload, int len) {

@@ -4,6 +4,7 @@
 #define QV_PIPE_IO_H
 
 #include <stdint.h>
+#include <sys/uio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,6 +20,18 @@ extern "C" {
  * the duration of the call and discarded when this write raised it. */
 int qv_write_pipe(int fd, const void *data, int len);
 
+/* qv_write_pipe for `count` pieces (at most IOV_MAX) gathered into the pipe in order,
+ * as if they were one range. A short write advances the pieces in `iov` themselves. */
+int qv_write_pipev(int fd, struct iovec *iov, int count);
+
+/* Holds SIGPIPE back until the matching qv_sigpipe_release(), so that a run of writes
+ * to a module's pipes sets the signal mask once instead of twice per write. Holds nest
+ * and belong to the calling thread; a SIGPIPE that a write of this unit raised under
+ * them is discarded when the outermost one ends. Hold only around module-pipe writes:
+ * anything else written under a hold would not meet the inherited disposition. */
+void qv_sigpipe_hold(void);
+void qv_sigpipe_release(void);
+
 /* Frames one command packet (16-bit code, 16-bit payload length, both little-endian,
  * then the payload) in a byte buffer and writes it with one qv_write_pipe call.
  * `payload` may be NULL when `len` is 0. A length outside 0..QV_MAX_PAYLOAD cannot be
@@ -27,6 +40,19 @@ int qv_write_packet(int fd, uint16_t code, const void *payload, int len);
 
 #ifdef __cplusplus
 }
+
+namespace qv {
+
+// qv_sigpipe_hold for the life of a scope.
+class SigpipeHold {
+public:
+  SigpipeHold() { qv_sigpipe_hold(); }
+  SigpipeHold(const SigpipeHold &) = delete;
+  SigpipeHold &operator=(const SigpipeHold &) = delete;
+  ~SigpipeHold() { qv_sigpipe_release(); }
+};
+
+} // namespace qv
 #endif
 
 #endif

@@ -12,6 +12,7 @@
 #include <cups/cups.h>
 
 #include "parsePPDOptions.h"
+#include "pipe_io.h"
 #include "qvpklib.h"
 #include "qvpklib_internal.h"
 #include "unique_fd.h"
@@ -65,25 +66,39 @@ bool install_sigterm_handler() {
   return sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
-// Copies the input to the job in pieces of at most 64 KiB and ends the output, unless
-// a cancellation arrived. Returns the exit status.
-int copy_document(PkJob *job, int input_fd) {
-  int status = kExitOk;
+// How the copy loop ended; for a failure, the error number of the failed call.
+struct CopyEnd {
+  enum { kEnd, kCancelled, kReadError, kWriteError } how;
+  int error;
+};
+
+// The passes of the copy: one read of up to 64 KiB, handed to the job as it is. Nothing
+// is written meanwhile but the job's own output (the module's pipes or, in direct mode,
+// standard output), so SIGPIPE is held back once for all passes instead of once per
+// write; it is back before any message is printed.
+CopyEnd copy_passes(PkJob *job, int input_fd) {
+  qv::SigpipeHold hold;
   while (g_signal_received == 0) {
     const ssize_t n = read(input_fd, data_buf, sizeof data_buf);
-    if (n > 0) {
-      if (qvpkSendData(job, data_buf, static_cast<int>(n)) < 0) {
-        std::fprintf(stderr, "ERROR: qvpdfdrv write error,%d.\n", errno);
-        status = kExitFailure;
-        break;
-      }
-    } else if (n == 0) {
-      break;
-    } else {
-      std::fprintf(stderr, "ERROR: qvpdfdrv read error,%d.\n", errno);
-      status = kExitFailure;
-      break;
-    }
+    if (n == 0)
+      return {CopyEnd::kEnd, 0};
+    if (n < 0)
+      return {CopyEnd::kReadError, errno};
+    if (qvpkSendData(job, data_buf, static_cast<int>(n)) < 0)
+      return {CopyEnd::kWriteError, errno};
+  }
+  return {CopyEnd::kCancelled, 0};
+}
+
+// Copies the input to the job and ends the output, unless a cancellation arrived.
+// Returns the exit status.
+int copy_document(PkJob *job, int input_fd) {
+  const CopyEnd end = copy_passes(job, input_fd);
+  int status = kExitOk;
+  if (end.how == CopyEnd::kReadError || end.how == CopyEnd::kWriteError) {
+    std::fprintf(stderr, "ERROR: qvpdfdrv %s error,%d.\n",
+                 end.how == CopyEnd::kReadError ? "read" : "write", end.error);
+    status = kExitFailure;
   }
   if (g_signal_received == 0 && qvpkEndOutput(job) < 0)
     status = kExitFailure;
@@ -95,7 +110,8 @@ int run(int argc, char *argv[]) {
     return kExitFailure;
   qv::UniqueFd input_file;
   if (argc == 7) {
-    input_file.reset(open(argv[6], O_RDONLY));
+    // The module inherits the standard descriptors only, not the job's file.
+    input_file.reset(open(argv[6], O_RDONLY | O_CLOEXEC));
     if (!input_file)
       return kExitFailure;
   }

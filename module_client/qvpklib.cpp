@@ -4,10 +4,12 @@
 #include "qvpklib.h"
 #include "qvpklib_internal.h"
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,17 +62,17 @@ struct BlockResult {
   int result; // the module's result for 7, or -1
 };
 
-// One block of n bytes from send_buf: command 7 with the decimal count and its NUL, the
+// One block of the n bytes at `bytes`: command 7 with the decimal count and its NUL, the
 // bytes on the data pipe, the response. When the command or the bytes could not be
 // written the module cannot answer in step, so no response is waited for.
-BlockResult send_block(const PkJob *job, int n) {
+BlockResult send_block(const PkJob *job, const unsigned char *bytes, int n) {
   char count[32];
   char *const end = std::to_chars(count, count + sizeof count - 1, n).ptr;
   *end = '\0';
   const int len = static_cast<int>(end - count) + 1;
   if (qvprocWriteCommand(job->channel, kCmdData, count, len) != 0)
     return {false, -1};
-  if (qvprocWriteData(job->channel, job->send_buf, n) != 0)
+  if (qvprocWriteData(job->channel, bytes, n) != 0)
     return {true, -1};
   return {true, qvprocCheckResponse(job->channel, kCmdData, nullptr, nullptr)};
 }
@@ -82,14 +84,15 @@ int send_data_module(PkJob *job, const unsigned char *data, int len) {
     return 0;
   }
   if (job->send_len > 0) {
-    if (send_block(job, job->send_len).result != 0)
+    if (send_block(job, job->send_buf, job->send_len).result != 0)
       return -1;
     // The held bytes are with the module now; a later failure must not send them again.
     job->send_len = 0;
   }
+  // Whole blocks of the caller's bytes go out from where they lie: a block is a round
+  // trip to the module, and a copy through send_buf would only lengthen it.
   while (len >= kBlock) {
-    std::memcpy(job->send_buf, data, kBlock);
-    if (send_block(job, kBlock).result != 0)
+    if (send_block(job, data, kBlock).result != 0)
       return -1;
     data += kBlock;
     len -= kBlock;
@@ -102,7 +105,7 @@ int send_data_module(PkJob *job, const unsigned char *data, int len) {
 // The held rest goes out first; a refused rest stays held and the closing command
 // is sent all the same.
 int close_with(PkJob *job, uint16_t code, const char *message) {
-  if (job->send_len > 0 && send_block(job, job->send_len).result == 0)
+  if (job->send_len > 0 && send_block(job, job->send_buf, job->send_len).result == 0)
     job->send_len = 0;
   if (qvprocWriteCommand(job->channel, code, nullptr, 0) != 0) {
     ErrorPrint("%s", message);
@@ -129,13 +132,18 @@ void close_channel(const ModuleChannel &channel) {
 
 // The pipe ends are given up before the wait: a module that is stuck on a block whose
 // bytes were cut short then sees end of file instead of blocking the wait for ever.
-// An interrupted wait is not repeated, so a termination request can still end it.
+// A termination request that cuts the wait short ends the module as well: it was told
+// to end and has not, and must not outlive the filter as a stray process.
 void qvpk::discard(PkJob *job) noexcept {
   if (job == nullptr)
     return;
   if (job->mode != 0) {
     close_channel(job->channel);
-    waitpid(job->module_pid, nullptr, 0);
+    if (waitpid(job->module_pid, nullptr, 0) < 0 && errno == EINTR) {
+      kill(job->module_pid, SIGKILL);
+      while (waitpid(job->module_pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
   }
   option_list_free(job->opt_list);
   std::free(job);
@@ -175,6 +183,9 @@ int qvpkSendData(PkJob *job, const void *data, int len) {
     return 0;
   if (job->mode == 0)
     return qv_write_pipe(job->output_fd, data, len);
+  // Each block is three system calls and a round trip to the module; holding SIGPIPE
+  // once for the whole call keeps the signal mask out of every block.
+  qv::SigpipeHold hold;
   return send_data_module(job, static_cast<const unsigned char *>(data), len);
 }
 
@@ -198,7 +209,7 @@ int qvpkNextPage(PkJob *job) {
     return 0;
   }
   if (job->send_len > 0) {
-    const BlockResult block = send_block(job, job->send_len);
+    const BlockResult block = send_block(job, job->send_buf, job->send_len);
     if (block.command_written && block.result != 0)
       return -1;
     if (block.command_written)

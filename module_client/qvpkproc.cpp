@@ -30,6 +30,7 @@
 #include "buftool.h"
 #include "pipe_io.h"
 #include "qv_config.h"
+#include "qvpkproc_internal.h"
 #include "unique_fd.h"
 
 namespace {
@@ -141,17 +142,11 @@ int probe_answer(pid_t child) {
 
 // ---- Command exchange ----
 
-constexpr int kResponseHeaderSize = 6;
+using qvpk::kResponseHeaderSize;
 constexpr size_t kDiscardBlock = 4096;
 
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
-};
-
-struct ResponseHeader {
-  int echo;
-  int result;
-  int length;
 };
 
 // Reads exactly len bytes. End of file or any failed read (an interrupted one too,
@@ -170,20 +165,6 @@ int ReadPipe(int fd, void *buf, int len) {
 }
 
 int signed16(uint16_t value) { return static_cast<int16_t>(value); }
-
-std::optional<ResponseHeader> decode_header(std::span<const unsigned char, kResponseHeaderSize> raw) {
-  std::unique_ptr<Buftool, decltype(&buftool_destroy)> buf(
-      buftool_new(kResponseHeaderSize, /*byte_order*/ 0), &buftool_destroy);
-  if (!buf)
-    return std::nullopt;
-  buftool_write(buf.get(), raw.data(), kResponseHeaderSize);
-  buftool_set_pos(buf.get(), 0);
-  uint16_t echo = 0, result = 0, length = 0;
-  buftool_read_short(buf.get(), &echo);
-  buftool_read_short(buf.get(), &result);
-  buftool_read_short(buf.get(), &length);
-  return ResponseHeader{signed16(echo), signed16(result), signed16(length)};
-}
 
 // Reads a payload nobody will look at, so the next response starts where it should.
 int discard(int fd, int len) {
@@ -239,6 +220,21 @@ void write_error_line(const char *format, va_list args) noexcept {
 
 } // namespace
 
+std::optional<qvpk::ResponseHeader>
+qvpk::decode_response_header(std::span<const unsigned char, kResponseHeaderSize> raw) noexcept {
+  std::unique_ptr<Buftool, decltype(&buftool_destroy)> buf(
+      buftool_new(kResponseHeaderSize, /*byte_order*/ 0), &buftool_destroy);
+  if (!buf)
+    return std::nullopt;
+  buftool_write(buf.get(), raw.data(), kResponseHeaderSize);
+  buftool_set_pos(buf.get(), 0);
+  uint16_t echo = 0, result = 0, length = 0;
+  buftool_read_short(buf.get(), &echo);
+  buftool_read_short(buf.get(), &result);
+  buftool_read_short(buf.get(), &length);
+  return ResponseHeader{signed16(echo), signed16(result), signed16(length)};
+}
+
 extern "C" {
 
 int qvprocCreateProcess(int *pid, ModuleChannel *channel, int format, int output) {
@@ -293,7 +289,7 @@ int qvprocCheckResponse(ModuleChannel channel, int expected, int *payload_len,
   unsigned char raw[kResponseHeaderSize];
   if (ReadPipe(channel.res_fd, raw, kResponseHeaderSize) != 0)
     return -1;
-  const std::optional<ResponseHeader> header = decode_header(raw);
+  const std::optional<qvpk::ResponseHeader> header = qvpk::decode_response_header(raw);
   // After a wrong echo the rest of that response stays in the pipe: it cannot be told
   // from a response that lost its header.
   if (!header || header->echo != expected)

@@ -3,10 +3,14 @@
 #include "qvrastdrv.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/uio.h>
+
+#include "pipe_io.h"
 
 namespace {
 
@@ -18,6 +22,12 @@ constexpr float kMaxPagePoints = 14400.0f;
 // 4 MiB per line (a 200-inch line of 30-byte pixels fits): a band stays at 1 GiB,
 // whose byte count the data pipe writer still takes as an int.
 constexpr uint32_t kMaxBytesPerLine = 1u << 22;
+// A raster taller than its paper keeps its height, within the same 200 inches.
+constexpr uint32_t kMaxPageLines = 120000;
+// Bytes one page may send the module (an A0 page of 8-bit CMYK at 600 dpi is 2.2 GB):
+// a stream cut short after a header of 1.8 KB is completed with white, and must not
+// make the filter send terabytes of it.
+constexpr uint64_t kMaxPageBytes = uint64_t{1} << 32;
 constexpr unsigned char kWhite = 0xFF;
 constexpr size_t kInfoSize = 1024;
 constexpr size_t kCopiesSize = 256;
@@ -69,27 +79,90 @@ void read_run(cups_raster_t *ras, unsigned char *dst, size_t bytes) {
     std::memset(dst + got, kWhite, bytes - got);
 }
 
-int send_band(RasterChannel channel, const cups_page_header2_t &band_header,
-              const RasterPageGeometry &geo, int index, int height, const unsigned char *data) {
+// The page lines [first, end) of a band, cupsBytesPerLine apart in `lines`: the
+// raster's share of them read in one call, white above and below it.
+void fill_band_lines(cups_raster_t *ras, unsigned char *lines, const cups_page_header2_t &page,
+                     const RasterPageGeometry &geo, uint64_t first, uint64_t end) {
+  const size_t bpl = page.cupsBytesPerLine;
+  const uint64_t raster_end = uint64_t{geo.top_margin} + page.cupsHeight;
+  const uint64_t run_first = std::clamp(uint64_t{geo.top_margin}, first, end);
+  const uint64_t run_end = std::clamp(raster_end, run_first, end);
+  const size_t above = static_cast<size_t>(run_first - first) * bpl;
+  const size_t run = static_cast<size_t>(run_end - run_first) * bpl;
+  const size_t below = static_cast<size_t>(end - run_end) * bpl;
+  std::memset(lines, kWhite, above);
+  read_run(ras, lines + above, run);
+  std::memset(lines + above + run, kWhite, below);
+}
+
+// A widened band goes out without being copied: its lines are gathered into the data
+// pipe straight from the band buffer, each pair of them joined by one piece of white (the
+// right margin of the one and the left margin of the next) taken from `white`, which
+// holds fitted - cupsBytesPerLine bytes.
+int send_widened(RasterChannel channel, const RasterPageGeometry &geo, size_t bpl, int height,
+                 const unsigned char *lines, const unsigned char *white) {
+  static_assert(2 * kBandLines + 1 <= IOV_MAX);
+  iovec parts[2 * kBandLines + 1];
+  auto *margin = const_cast<unsigned char *>(white);
+  const size_t left = geo.left_offset;
+  const size_t right = geo.fitted_bytes_per_line - left - bpl;
+  int count = 0;
+  parts[count++] = {margin, left};
+  for (int k = 0; k < height; ++k) {
+    parts[count++] = {const_cast<unsigned char *>(lines + static_cast<size_t>(k) * bpl), bpl};
+    parts[count++] = {margin, k + 1 < height ? right + left : right};
+  }
+  return qvprocWriteDataV(channel, parts, count);
+}
+
+int send_band(RasterChannel channel, const RasterPageGeometry &geo, size_t bpl, int index,
+              int height, const unsigned char *lines, const unsigned char *white) {
   char info[kInfoSize];
   const int n = std::snprintf(
       info, sizeof info,
       "cupsWidth=%u;cupsHeight=%u;cupsBytesPerLine=%u;totalBandNum=%d;nowBandPos=%d;bandheight=%d",
-      band_header.cupsWidth, band_header.cupsHeight, band_header.cupsBytesPerLine,
-      geo.band_count, index, height);
+      geo.fitted_width, geo.page_height, geo.fitted_bytes_per_line, geo.band_count, index, height);
   const int len = std::min(n, static_cast<int>(sizeof info) - 1) + 1;
   if (qvprocWriteCommand(channel, kBand, info, len) != 0)
     return -1;
-  const uint64_t bytes = uint64_t{band_header.cupsBytesPerLine} * static_cast<uint32_t>(height);
-  return qvprocWriteData(channel, data, static_cast<int>(bytes));
+  if (geo.bytes_per_pixel != 0)
+    return send_widened(channel, geo, bpl, height, lines, white);
+  return qvprocWriteData(channel, lines, static_cast<int>(bpl * static_cast<uint32_t>(height)));
 }
+
+// A buffer kept from page to page of a job and replaced only by a larger one: a fresh
+// band buffer of megabytes for every page would pay for all its page faults again.
+class JobBuffer {
+public:
+  // At least `size` bytes, or null when they cannot be had.
+  unsigned char *at_least(size_t size) {
+    if (size > size_) {
+      buf_.reset(static_cast<unsigned char *>(std::malloc(size)));
+      size_ = buf_ ? size : 0;
+    }
+    return buf_.get();
+  }
+
+private:
+  BandBuffer buf_;
+  size_t size_ = 0;
+};
 
 // One page: command 1 when the job has not started, then every band, or command 4 in
 // place of the next band once SIGTERM has come.
 int send_page(cups_raster_t *ras, RasterChannel channel, const cups_page_header2_t &page,
-              const RasterPageGeometry &geo, int *started) {
-  BandBuffer band(static_cast<unsigned char *>(std::malloc(size_t{kBandLines} * page.cupsBytesPerLine)));
-  if (!band)
+              const RasterPageGeometry &geo, int *started, JobBuffer &band_buffer,
+              JobBuffer &white_buffer) {
+  const size_t bpl = page.cupsBytesPerLine;
+  unsigned char *band = band_buffer.at_least(size_t{kBandLines} * bpl);
+  unsigned char *white = nullptr;
+  if (geo.bytes_per_pixel != 0) {
+    const size_t margins = geo.fitted_bytes_per_line - bpl;
+    white = white_buffer.at_least(margins);
+    if (white != nullptr)
+      std::memset(white, kWhite, margins);
+  }
+  if (band == nullptr || (geo.bytes_per_pixel != 0 && white == nullptr))
     return -1;
   if (*started == 0 && g_sigterm_received == 0) {
     char copies[kCopiesSize];
@@ -105,11 +178,9 @@ int send_page(cups_raster_t *ras, RasterChannel channel, const cups_page_header2
       return 0;
     }
     const int height = i == geo.band_count - 1 ? geo.last_band_height : static_cast<int>(kBandLines);
-    cups_page_header2_t band_header = page;
-    unsigned char *held = band.release();
-    const int got = getBandData(ras, &held, &band_header, i, height, &page);
-    band.reset(held);
-    if (got != 0 || send_band(channel, band_header, geo, i, height, band.get()) != 0)
+    const uint64_t first = uint64_t{static_cast<uint32_t>(i)} * kBandLines;
+    fill_band_lines(ras, band, page, geo, first, first + static_cast<uint32_t>(height));
+    if (send_band(channel, geo, bpl, i, height, band, white) != 0)
       return -1;
   }
   return 0;
@@ -130,7 +201,7 @@ int qvrastPageGeometry(const cups_page_header2_t *page, RasterPageGeometry *geo)
       !points_to_dots(page->cupsPageSize[1], &length_dots))
     return -1;
   const uint32_t bytes_per_line = page->cupsBytesPerLine;
-  if (bytes_per_line == 0 || bytes_per_line > kMaxBytesPerLine)
+  if (bytes_per_line == 0 || bytes_per_line > kMaxBytesPerLine || page->cupsHeight > kMaxPageLines)
     return -1;
 
   RasterPageGeometry g{};
@@ -153,6 +224,8 @@ int qvrastPageGeometry(const cups_page_header2_t *page, RasterPageGeometry *geo)
     g.fitted_bytes_per_line = static_cast<uint32_t>(fitted);
     g.left_offset = pixel * ((width_dots - page->cupsWidth) >> 1);
   }
+  if (uint64_t{g.page_height} * g.fitted_bytes_per_line > kMaxPageBytes)
+    return -1;
   *geo = g;
   return 0;
 }
@@ -171,19 +244,9 @@ int getBandData(cups_raster_t *ras, unsigned char **band, cups_page_header2_t *b
   if (end > geo.page_height)
     return -1;
 
-  // The raster's lines are one run of page lines; the band takes its share of them in
-  // one read and is white around it.
   const size_t bpl = page->cupsBytesPerLine;
-  const uint64_t raster_end = uint64_t{geo.top_margin} + page->cupsHeight;
-  const uint64_t run_first = std::clamp(uint64_t{geo.top_margin}, first, end);
-  const uint64_t run_end = std::clamp(raster_end, run_first, end);
   unsigned char *lines = *band;
-  const size_t above = static_cast<size_t>(run_first - first) * bpl;
-  const size_t run = static_cast<size_t>(run_end - run_first) * bpl;
-  const size_t below = static_cast<size_t>(end - run_end) * bpl;
-  std::memset(lines, kWhite, above);
-  read_run(ras, lines + above, run);
-  std::memset(lines + above + run, kWhite, below);
+  fill_band_lines(ras, lines, *page, geo, first, end);
 
   band_header->cupsWidth = geo.fitted_width;
   band_header->cupsHeight = geo.page_height;
@@ -211,12 +274,17 @@ int getBandData(cups_raster_t *ras, unsigned char **band, cups_page_header2_t *b
 
 int qvrastRunJob(int input_fd, RasterChannel channel, int *started) {
   *started = 0;
+  // The job writes nowhere but into the module's pipes: SIGPIPE is held back once for
+  // all of them instead of once per write.
+  qv::SigpipeHold hold;
   std::unique_ptr<cups_raster_t, decltype(&cupsRasterClose)> raster(
       cupsRasterOpen(input_fd, CUPS_RASTER_READ), &cupsRasterClose);
   if (!raster)
     return 0;
   int result = 0;
   cups_page_header2_t page{};
+  JobBuffer band;
+  JobBuffer white;
   // Once cancelled, no further header is read: the stream may still be in the middle
   // of a page, and its writer may be slow to end.
   while (result == 0 && g_sigterm_received == 0 && cupsRasterReadHeader2(raster.get(), &page) != 0) {
@@ -225,7 +293,7 @@ int qvrastRunJob(int input_fd, RasterChannel channel, int *started) {
     RasterPageGeometry geo{};
     result = qvrastPageGeometry(&page, &geo);
     if (result == 0)
-      result = send_page(raster.get(), channel, page, geo, started);
+      result = send_page(raster.get(), channel, page, geo, started, band, white);
   }
   raster.reset();
   if (*started != 0) {

@@ -31,8 +31,9 @@ struct RasterPageGeometry {
 
 // Places the page described by `page` on its paper. Returns 0, or -1 for a header that
 // cannot be fitted within the filter's limits (a page size that is negative, not a
-// number, or beyond 200 inches; cupsBytesPerLine 0; a band larger than the largest
-// band the filter holds). `geo` is written only on success.
+// number, or beyond 200 inches; a raster taller than 200 inches at 600 dpi;
+// cupsBytesPerLine 0; a band larger than the largest band the filter holds; a page of
+// more than 4 GiB). `geo` is written only on success.
 int qvrastPageGeometry(const cups_page_header2_t *page, RasterPageGeometry *geo);
 
 // Reads band `band_index` (`band_height` lines, 1..256) of the page `page` from `ras`

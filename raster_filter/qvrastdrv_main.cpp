@@ -12,7 +12,8 @@ int main(int argc, char *argv[]) {
     return 255;
   qv::UniqueFd file;
   if (argc == 7) {
-    file.reset(open(argv[6], O_RDONLY));
+    // The module inherits the standard descriptors only, not the job's file.
+    file.reset(open(argv[6], O_RDONLY | O_CLOEXEC));
     if (!file)
       return 255;
   }

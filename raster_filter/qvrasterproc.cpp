@@ -3,6 +3,7 @@
 #include "qvrasterproc.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <initializer_list>
 #include <unistd.h>
 
@@ -12,6 +13,19 @@
 namespace {
 
 constexpr const char kModulePath[] = QV_MODULE_DIR "/" "qvrsdrvzdl4";
+// A band is megabytes; the default 64 KiB data pipe makes the filter and the module take
+// turns hundreds of times per band. 1 MiB is the most an unprivileged user may ask for
+// by default (/proc/sys/fs/pipe-max-size), and the spooler runs the filter as one.
+constexpr int kDataPipeSize = 1 << 20;
+constexpr int kDefaultPipeSize = 1 << 16;
+
+// Where a size is refused (a lower limit, a user already over the pipe quota), the
+// next smaller one is tried, down to the default.
+void enlarge_pipe(int fd) {
+  for (int size = kDataPipeSize; size > kDefaultPipeSize; size /= 2)
+    if (fcntl(fd, F_SETPIPE_SZ, size) >= 0)
+      return;
+}
 
 // Runs in the child: nothing but closing, formatting and exec, and never a return into
 // the filter's own code.
@@ -41,6 +55,7 @@ int qvprocCreateProcess(int32_t *pid, RasterChannel *channel, char *const argv[]
         close(fd);
     return -1;
   }
+  enlarge_pipe(dat[1]);
   const pid_t child = fork();
   if (child == 0) {
     close(cmd[1]);
@@ -61,4 +76,8 @@ int qvprocWriteCommand(RasterChannel channel, uint16_t code, const void *payload
 
 int qvprocWriteData(RasterChannel channel, const void *data, int len) {
   return qv_write_pipe(channel.dat_fd, data, len);
+}
+
+int qvprocWriteDataV(RasterChannel channel, struct iovec *parts, int count) {
+  return qv_write_pipev(channel.dat_fd, parts, count);
 }

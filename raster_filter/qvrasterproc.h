@@ -4,6 +4,7 @@
 #define QV_QVRASTERPROC_H
 
 #include <cstdint>
+#include <sys/uio.h>
 
 struct RasterChannel {
   int32_t cmd_fd; // command pipe, write end
@@ -17,5 +18,8 @@ int qvprocCreateProcess(int32_t *pid, RasterChannel *channel, char *const argv[]
 int qvprocWriteCommand(RasterChannel channel, uint16_t code, const void *payload, int len);
 // Raw band bytes on the data pipe: 0 or -1.
 int qvprocWriteData(RasterChannel channel, const void *data, int len);
+// Raw band bytes gathered from `count` pieces (at most IOV_MAX) on the data pipe, in
+// order: 0 or -1. The pieces are advanced in place when the pipe takes them in parts.
+int qvprocWriteDataV(RasterChannel channel, struct iovec *parts, int count);
 
 #endif

@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -38,6 +40,16 @@ struct Pipe {
     return out;
   }
 };
+
+// Reads `fd` to its end on a thread of its own, in small pieces, into `got`.
+std::thread collect(int fd, std::vector<unsigned char> &got) {
+  return std::thread([fd, &got] {
+    unsigned char buf[1000];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+      got.insert(got.end(), buf, buf + n);
+  });
+}
 
 TEST(PipeIo, PacketsAreFramedLittleEndian) {
   static const struct {
@@ -87,12 +99,7 @@ TEST(PipeIo, LargeWriteArrivesWholeThroughASmallPipe) {
   for (size_t i = 0; i < data.size(); ++i)
     data[i] = static_cast<unsigned char>(i * 31);
   std::vector<unsigned char> got;
-  std::thread reader([&] {
-    unsigned char buf[1000];
-    ssize_t n;
-    while ((n = read(p.r, buf, sizeof buf)) > 0)
-      got.insert(got.end(), buf, buf + n);
-  });
+  std::thread reader = collect(p.r, got);
   EXPECT_EQ(qv_write_pipe(p.w, data.data(), static_cast<int>(data.size())), 0);
   close(p.w);
   p.w = -1;
@@ -115,6 +122,65 @@ TEST(PipeIo, VanishedReaderFailsTheWriteAndLeavesNoSignalBehind) {
   sigset_t mask;
   sigprocmask(SIG_BLOCK, nullptr, &mask);
   EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+}
+
+TEST(PipeIo, GatheredPiecesArriveInOrderThroughASmallPipe) {
+  Pipe p;
+  fcntl(p.w, F_SETPIPE_SZ, 4096);
+  // Pieces of odd sizes, an empty one among them, so that short writes end mid-piece.
+  std::vector<std::vector<unsigned char>> pieces;
+  std::vector<unsigned char> want;
+  for (size_t i = 0; i < 300; ++i) {
+    pieces.emplace_back(i % 7 == 3 ? 0 : 1 + (i * 37) % 5000, static_cast<unsigned char>(i));
+    want.insert(want.end(), pieces.back().begin(), pieces.back().end());
+  }
+  std::vector<iovec> iov;
+  for (auto &piece : pieces)
+    iov.push_back({piece.data(), piece.size()});
+  std::vector<unsigned char> got;
+  std::thread reader = collect(p.r, got);
+  EXPECT_EQ(qv_write_pipev(p.w, iov.data(), static_cast<int>(iov.size())), 0);
+  close(p.w);
+  p.w = -1;
+  reader.join();
+  EXPECT_EQ(got, want);
+}
+
+TEST(PipeIo, HoldAcrossWritesKeepsSigpipeBackUntilTheOutermostEnds) {
+  ASSERT_NE(signal(SIGPIPE, SIG_DFL), SIG_ERR);
+  const auto blocked = [] {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGPIPE) == 1;
+  };
+  Pipe p;
+  close(p.r);
+  p.r = -1;
+  {
+    qv::SigpipeHold outer;
+    {
+      qv::SigpipeHold inner;
+      EXPECT_EQ(qv_write_pipe(p.w, "abc", 3), -1);
+      EXPECT_EQ(errno, EPIPE);
+    }
+    EXPECT_TRUE(blocked()); // the inner end leaves the outer hold in force
+    EXPECT_EQ(qv_write_packet(p.w, 2, nullptr, 0), -1);
+  }
+  EXPECT_FALSE(blocked());
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST(PipeIo, HoldLeavesACallersOwnBlockOfSigpipeAlone) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  { qv::SigpipeHold hold; }
+  sigset_t mask;
+  pthread_sigmask(SIG_UNBLOCK, &pipe_only, &mask);
+  EXPECT_TRUE(sigismember(&mask, SIGPIPE));
 }
 
 } // namespace
