@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "ppd_scan.h"
+#include "free_deleter.h"
 
 const char *const drv_tbl_name[] = {
   "QVTblFormat", "QVTblInputSlot", "QVTblDuplex", "QVTblOutputBin", "QVTblSubstitute",
@@ -242,9 +243,7 @@ namespace {
 
 using qv::ppd_scan::Section;
 
-struct FreeDeleter {
-  void operator()(char *text) const noexcept { std::free(text); }
-};
+using qv::FreeDeleter;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

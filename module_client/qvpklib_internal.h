@@ -6,13 +6,11 @@
 #include <cstdlib>
 
 #include "qvpklib.h"
+#include "free_deleter.h"
 
 namespace qvpk {
 
-// Owner of a block from the C heap: records, texts and payloads handed out by malloc.
-struct FreeDeleter {
-  void operator()(void *p) const noexcept { std::free(p); }
-};
+using qv::FreeDeleter;
 
 // Releases a handle without sending anything more: in module mode it closes the three
 // pipe ends (a module still reading them sees end of file) and waits for the module.

@@ -23,6 +23,7 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include "free_deleter.h"
 
 extern "C" {
 
@@ -67,9 +68,7 @@ const GluecodePageSize gluecode_page_size_table[] = {
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void *p) const noexcept { std::free(p); }
-};
+using qv::FreeDeleter;
 using Text = std::unique_ptr<char, FreeDeleter>;
 using Node = std::unique_ptr<OptionNode, FreeDeleter>;
 

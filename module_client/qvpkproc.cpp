@@ -32,6 +32,7 @@
 #include "qv_config.h"
 #include "qvpkproc_internal.h"
 #include "unique_fd.h"
+#include "free_deleter.h"
 
 namespace {
 
@@ -145,9 +146,7 @@ int probe_answer(pid_t child) {
 using qvpk::kResponseHeaderSize;
 constexpr size_t kDiscardBlock = 4096;
 
-struct FreeDeleter {
-  void operator()(void *p) const { std::free(p); }
-};
+using qv::FreeDeleter;
 
 // Reads exactly len bytes. End of file or any failed read (an interrupted one too,
 // so a SIGTERM can free a filter stuck on a silent module) gives -1.

@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 
 #include "pipe_io.h"
+#include "free_deleter.h"
 
 namespace {
 
@@ -39,10 +40,7 @@ constexpr uint16_t kCancel = 4;
 
 static_assert(uint64_t{kBandLines} * kMaxBytesPerLine <= 0x7FFFFFFF);
 
-struct FreeDeleter {
-  void operator()(void *p) const { std::free(p); }
-};
-using BandBuffer = std::unique_ptr<unsigned char, FreeDeleter>;
+using BandBuffer = std::unique_ptr<unsigned char, qv::FreeDeleter>;
 
 // Paper size in points to dots at 600 dpi, rounded to the nearest dot. The product is
 // taken in single precision, as the page header holds it. False for a size that is not
