@@ -57,8 +57,8 @@ extern "C" void qv_sigpipe_release(void) {
   errno = saved_errno;
 }
 
-extern "C" int qv_write_pipev(int fd, struct iovec *iov, int count) {
-  qv::SigpipeHold hold;
+// The full-write loop. Under a hold, an EPIPE marks the SIGPIPE it raised for discarding.
+static int write_vec(int fd, struct iovec *iov, int count) {
   while (count > 0) {
     // One piece is a plain write, which spares the kernel reading a vector.
     const ssize_t n = count == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, count);
@@ -76,6 +76,18 @@ extern "C" int qv_write_pipev(int fd, struct iovec *iov, int count) {
     }
   }
   return 0;
+}
+
+extern "C" int qv_write_pipev(int fd, struct iovec *iov, int count) {
+  qv::SigpipeHold hold;
+  return write_vec(fd, iov, count);
+}
+
+extern "C" int qv_write_all(int fd, const void *data, int len) {
+  if (len <= 0)
+    return 0;
+  iovec whole{const_cast<void *>(data), static_cast<size_t>(len)};
+  return write_vec(fd, &whole, 1);
 }
 
 extern "C" int qv_write_pipe(int fd, const void *data, int len) {

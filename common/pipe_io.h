@@ -20,6 +20,11 @@ extern "C" {
  * the duration of the call and discarded when this write raised it. */
 int qv_write_pipe(int fd, const void *data, int len);
 
+/* The same full-write loop for a descriptor that is not a module's pipe (standard output,
+ * standard error): SIGPIPE keeps the disposition the process inherited, unless the
+ * caller holds it back. */
+int qv_write_all(int fd, const void *data, int len);
+
 /* qv_write_pipe for `count` pieces (at most IOV_MAX) gathered into the pipe in order,
  * as if they were one range. A short write advances the pieces in `iov` themselves. */
 int qv_write_pipev(int fd, struct iovec *iov, int count);

@@ -12,7 +12,6 @@
 #include <cups/cups.h>
 
 #include "parsePPDOptions.h"
-#include "pipe_io.h"
 #include "qvpklib.h"
 #include "qvpklib_internal.h"
 #include "unique_fd.h"
@@ -72,12 +71,8 @@ struct CopyEnd {
   int error;
 };
 
-// The passes of the copy: one read of up to 64 KiB, handed to the job as it is. Nothing
-// is written meanwhile but the job's own output (the module's pipes or, in direct mode,
-// standard output), so SIGPIPE is held back once for all passes instead of once per
-// write; it is back before any message is printed.
+// The passes of the copy: one read of up to 64 KiB, handed to the job as it is.
 CopyEnd copy_passes(PkJob *job, int input_fd) {
-  qv::SigpipeHold hold;
   while (g_signal_received == 0) {
     const ssize_t n = read(input_fd, data_buf, sizeof data_buf);
     if (n == 0)

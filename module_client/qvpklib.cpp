@@ -181,8 +181,10 @@ int qvpkSendData(PkJob *job, const void *data, int len) {
     return -1;
   if (len == 0)
     return 0;
+  // Standard output keeps the inherited SIGPIPE disposition: past the filter, the
+  // spooler's backend reports a printer that has gone away.
   if (job->mode == 0)
-    return qv_write_pipe(job->output_fd, data, len);
+    return qv_write_all(job->output_fd, data, len);
   // Each block is three system calls and a round trip to the module; holding SIGPIPE
   // once for the whole call keeps the signal mask out of every block.
   qv::SigpipeHold hold;

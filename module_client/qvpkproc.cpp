@@ -208,7 +208,7 @@ void write_error_line(const char *format, va_list args) noexcept {
     line.resize(prefix.size() + static_cast<size_t>(n) + 1);
     std::vsnprintf(line.data() + prefix.size(), static_cast<size_t>(n) + 1, format, args);
     line.back() = '\n';
-    qv_write_pipe(STDERR_FILENO, line.data(),
+    qv_write_all(STDERR_FILENO, line.data(),
                   static_cast<int>(std::min(line.size(), static_cast<size_t>(INT_MAX))));
   } catch (const std::bad_alloc &) {
     std::fputs("ERROR: ", stderr);

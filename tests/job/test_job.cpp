@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <string>
 #include <vector>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "job_test_util.h"
 #include "qvpklib.h"
@@ -263,15 +265,31 @@ TEST_F(JobTest, DirectModeWritesTheDocumentAndAnswersTheRestItself) {
             std::vector<std::string>{"ARGV 0 qvpkmodulezdl4r"}) << "only the probe ran";
 }
 
-TEST_F(JobTest, DirectModeOutputWithoutReaderFailsWithEpipe) {
+// Direct-mode output is the printer's way, not a module's pipe: a reader that has gone
+// away meets the inherited SIGPIPE disposition, as any filter's output would.
+TEST_F(JobTest, DirectModeOutputWithoutReaderKeepsTheInheritedSigpipe) {
   EnvVar probe("QVREF_PROBE_EXIT", "44");
   proctest::Pipe pipe;
   PkJob *job = qvpkNew(/*format*/ 3, pipe.write_end.get());
   ASSERT_NE(job, nullptr);
   pipe.read_end.reset();
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    qvpkSendData(job, "x", 1);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE);
+
+  const auto old = signal(SIGPIPE, SIG_IGN);
   errno = 0;
   EXPECT_EQ(qvpkSendData(job, "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);
+  signal(SIGPIPE, old);
   EXPECT_EQ(qvpkDestroy(job), 0);
 }
 
