@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "transcript_io.h"
+
 namespace {
 
 constexpr std::string_view kDefaultPageInfo =
@@ -27,25 +29,6 @@ constexpr int kPageInfoCommand = 17;
 constexpr int kEndCommand = 240;
 
 int g_transcript = -1;
-
-std::string escape(std::string_view bytes) {
-  if (bytes.empty())
-    return "-";
-  std::string out;
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c > 0x20 && c < 0x7f) {
-      out += ch;
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 bool write_all(int fd, const void *data, size_t len) {
   auto *p = static_cast<const unsigned char *>(data);
@@ -59,21 +42,6 @@ bool write_all(int fd, const void *data, size_t len) {
     len -= static_cast<size_t>(n);
   }
   return true;
-}
-
-// Reads up to len bytes; fewer only at end of file or on an error.
-size_t read_all(int fd, void *data, size_t len) {
-  auto *p = static_cast<unsigned char *>(data);
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t n = read(fd, p + got, len - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
 }
 
 // One write per line, so a test polling the file never sees half a line from us.
@@ -177,7 +145,7 @@ std::string answer(int code, bool &close_after) {
 }
 
 int probe(const char *argv0) {
-  record("ARGV 0 " + escape(argv0));
+  record("ARGV 0 " + qvref::escape(argv0));
   if (auto sig = env_number("QVREF_PROBE_SIGNAL")) {
     std::signal(static_cast<int>(*sig), SIG_DFL);
     std::raise(static_cast<int>(*sig));
@@ -203,7 +171,7 @@ size_t copy_data(const Fds &fds, std::string_view payload) {
   std::vector<char> block(65536);
   while (want > 0 && total < static_cast<size_t>(want)) {
     const size_t chunk = std::min(block.size(), static_cast<size_t>(want) - total);
-    const size_t got = read_all(fds.dat, block.data(), chunk);
+    const size_t got = qvref::read_all(fds.dat, block.data(), chunk);
     write_all(fds.output, block.data(), got);
     if (copy != nullptr)
       append_file(copy, std::string_view(block.data(), got));
@@ -225,15 +193,15 @@ void wait_for_file(const char *path) {
   bool res_open = true;
   for (long k = 1;; ++k) {
     unsigned char header[4];
-    if (read_all(fds.cmd, header, 4) < 4)
+    if (qvref::read_all(fds.cmd, header, 4) < 4)
       finish("eof");
     const int code = header[0] | header[1] << 8;
     const size_t len = static_cast<size_t>(header[2] | header[3] << 8);
     std::string payload(len, '\0');
-    if (read_all(fds.cmd, payload.data(), len) < len)
+    if (qvref::read_all(fds.cmd, payload.data(), len) < len)
       finish("eof");
     const size_t data = code == kDataCommand ? copy_data(fds, payload) : 0;
-    record("CMD " + std::to_string(code) + " " + std::to_string(len) + " " + escape(payload) +
+    record("CMD " + std::to_string(code) + " " + std::to_string(len) + " " + qvref::escape(payload) +
            " " + std::to_string(data));
     if (code == kEndCommand)
       finish("240");
@@ -275,7 +243,7 @@ int main(int argc, char **argv) {
   Fds fds;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    record("ARGV " + std::to_string(i) + " " + escape(arg));
+    record("ARGV " + std::to_string(i) + " " + qvref::escape(arg));
     if (auto n = option_number(arg, "--output="))
       fds.output = *n;
     else if (auto c = option_number(arg, "--cmd_fd="))

@@ -16,6 +16,8 @@
 #include <vector>
 #include <zlib.h>
 
+#include "transcript_io.h"
+
 namespace {
 
 constexpr uint16_t kJobStart = 1;
@@ -28,40 +30,6 @@ struct FileCloser {
   void operator()(FILE *f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
-
-// Fills `len` bytes unless the pipe ends first; returns the count read.
-size_t read_full(int fd, unsigned char *buf, size_t len) {
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t n = read(fd, buf + got, len - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
-// Printable ASCII other than space and backslash as is, backslash doubled, every other
-// byte as \xHH; an empty payload as "-".
-std::string escape(const unsigned char *p, size_t n) {
-  if (n == 0)
-    return "-";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] > 0x20 && p[i] < 0x7F && p[i] != '\\') {
-      out += static_cast<char>(p[i]);
-    } else if (p[i] == '\\') {
-      out += "\\\\";
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", p[i]);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 // A PNG written row by row, so that a page never has to be held whole.
 class PngWriter {
@@ -241,7 +209,7 @@ public:
   int run() {
     for (;;) {
       unsigned char head[4];
-      const size_t got = read_full(cmd_fd_, head, sizeof head);
+      const size_t got = qvref::read_all(cmd_fd_, head, sizeof head);
       if (got == 0)
         return end_of_commands();
       if (got < sizeof head) {
@@ -251,7 +219,7 @@ public:
       const uint16_t code = static_cast<uint16_t>(head[0] | head[1] << 8);
       const size_t len = static_cast<size_t>(head[2] | head[3] << 8);
       std::vector<unsigned char> payload(len);
-      if (read_full(cmd_fd_, payload.data(), len) < len) {
+      if (qvref::read_all(cmd_fd_, payload.data(), len) < len) {
         fail("truncated payload of command %u", code);
         return finish("eof");
       }
@@ -301,7 +269,7 @@ private:
 
   void record(uint16_t code, const std::vector<unsigned char> &payload, unsigned long long bytes,
               const char *checksum) {
-    line("CMD %u %zu %s %llu %s", code, payload.size(), escape(payload.data(), payload.size()).c_str(), bytes,
+    line("CMD %u %zu %s %llu %s", code, payload.size(), qvref::escape(std::string_view(reinterpret_cast<const char *>(payload.data()), payload.size())).c_str(), bytes,
          checksum);
   }
 
@@ -325,7 +293,7 @@ private:
     unsigned long long left = bytes;
     while (left > 0) {
       const size_t want = static_cast<size_t>(std::min<unsigned long long>(left, buffer_.size()));
-      const size_t got = read_full(dat_fd_, buffer_.data(), want);
+      const size_t got = qvref::read_all(dat_fd_, buffer_.data(), want);
       crc = crc32(crc, buffer_.data(), static_cast<uInt>(got));
       if (got < want) {
         fail("data pipe ended %llu bytes into a band of %llu", bytes - left + got, bytes);
@@ -462,7 +430,7 @@ int main(int argc, char *argv[]) {
   const bool usable = argc == 6 && parse_fd(argv[1], &cmd_fd) && parse_fd(argv[2], &dat_fd);
   Module module(cmd_fd, dat_fd);
   for (int i = 0; i < argc; ++i)
-    module.line("ARGV %d %s", i, escape(reinterpret_cast<const unsigned char *>(argv[i]), std::strlen(argv[i])).c_str());
+    module.line("ARGV %d %s", i, qvref::escape(argv[i]).c_str());
   if (!usable) {
     module.fail("usage: qvrsdrvzdl4 CMD_FD DATA_FD OPTIONS USER TITLE");
     module.line("END usage");
