@@ -418,6 +418,14 @@ if __name__ == "__main__":
         # The scheduler demands root-owned filters and runs them as its own user.
         print("skipped: a private scheduler needs root")
         sys.exit(77)
+    # The scheduler's filter user must reach the modules; a checkout below a private
+    # folder (above the checkout itself) cannot give it that, whatever the build does.
+    folder = os.path.dirname(os.path.abspath(SOURCE_DIR or "."))
+    while folder != "/":
+        if not os.stat(folder).st_mode & 0o001:
+            print(f"skipped: {folder} is not searchable by others, so the filter user cannot reach the modules")
+            sys.exit(77)
+        folder = os.path.dirname(folder)
     # A time-out in CTest ends the run with SIGTERM: unwind, so that the scheduler goes too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     unittest.main(verbosity=2)
