@@ -17,6 +17,8 @@
 
 namespace {
 
+using qvtest::TempDir;
+
 // One A4 page, white but for a mid-grey square; the reader rebuilds the missing xref.
 constexpr const char kPdf[] =
     "%PDF-1.4\n"

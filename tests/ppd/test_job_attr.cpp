@@ -19,6 +19,8 @@
 
 namespace {
 
+using qvtest::TempDir;
+
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "unique_fd.h"
+#include "temp_dir.h"
 
 namespace proctest {
 
@@ -44,24 +45,7 @@ inline std::string drain(int fd) {
   return out;
 }
 
-class TempDir {
-public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qvproc.XXXXXX").string();
-    if (mkdtemp(templ.data()) != nullptr)
-      path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-  std::string path_;
-};
+using qvtest::TempDir;
 
 // An environment variable for the length of one scope (the modules read their knobs).
 class EnvVar {

@@ -42,18 +42,6 @@ uint32_t read_be32(const unsigned char *p) {
 
 } // namespace
 
-TempDir::TempDir() {
-  char name[] = "/tmp/qvrastjob.XXXXXX";
-  if (mkdtemp(name) != nullptr)
-    dir_ = name;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!dir_.empty())
-    std::filesystem::remove_all(dir_, ignored);
-}
-
 FilterRun::FilterRun(const std::vector<std::string> &args,
                      const std::vector<std::pair<std::string, std::string>> &env, const std::string &stdin_path) {
   std::vector<std::string> argv_text{QVRASTDRV_PATH};

@@ -9,24 +9,13 @@
 #include <sys/types.h>
 #include <utility>
 #include <vector>
+#include "temp_dir.h"
 
 namespace rastertest {
 
 constexpr auto kDeadline = std::chrono::seconds(90);
 
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
-  const std::string &str() const { return dir_; }
-
-private:
-  std::string dir_;
-};
+using qvtest::TempDir;
 
 // One started qvrastdrv, with the environment of this process plus `env`.
 class FilterRun {

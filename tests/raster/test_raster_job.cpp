@@ -25,7 +25,7 @@ using namespace rastertest;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 Env module_env(const TempDir &dir, bool images = false) {
-  return {{"QVREF_RASTER_DIR", dir.str()}, {"QVREF_RASTER_IMAGES", images ? "1" : "0"}};
+  return {{"QVREF_RASTER_DIR", dir.path()}, {"QVREF_RASTER_IMAGES", images ? "1" : "0"}};
 }
 
 std::vector<unsigned> codes(const Transcript &t) {
@@ -50,7 +50,7 @@ std::string joined(const std::vector<std::string> &lines) {
 }
 
 std::string write_raster(const TempDir &dir, const std::vector<cups_page_header2_t> &pages) {
-  const std::string path = dir.path("job.ras");
+  const std::string path = dir.file("job.ras");
   EXPECT_EQ(qvraster_write_file(path.c_str(), pages.data(), static_cast<int>(pages.size())), 0);
   return path;
 }
@@ -61,7 +61,7 @@ TEST(RasterJob, A4GreyPageIsCutInto28BandsEndingWithOneWhiteLine) {
   FilterRun run(filter_args(ras), module_env(dir));
   ASSERT_EQ(run.wait(), 0);
 
-  const Transcript t = read_transcript(dir.path("transcript.txt"));
+  const Transcript t = read_transcript(dir.file("transcript.txt"));
   EXPECT_TRUE(t.errors.empty()) << joined(t.errors);
   EXPECT_EQ(t.end, "3");
   // The module's command line: path, the two read ends, then options, user and title.
@@ -95,7 +95,7 @@ TEST(RasterJob, LetterRgbPageIsCentredOnWhite) {
   FilterRun run(filter_args(ras), module_env(dir));
   ASSERT_EQ(run.wait(), 0);
 
-  const Transcript t = read_transcript(dir.path("transcript.txt"));
+  const Transcript t = read_transcript(dir.file("transcript.txt"));
   EXPECT_TRUE(t.errors.empty()) << joined(t.errors);
   ASSERT_EQ(codes(t), job_codes(26));
   for (size_t i = 1; i <= 26; ++i)
@@ -121,7 +121,7 @@ TEST(RasterJob, PagesFromStandardInputShareOneStartWithTheFirstCopyCount) {
   FilterRun run(filter_args(), module_env(dir, /*images*/ true), /*stdin_path*/ ras);
   ASSERT_EQ(run.wait(), 0);
 
-  const Transcript t = read_transcript(dir.path("transcript.txt"));
+  const Transcript t = read_transcript(dir.file("transcript.txt"));
   EXPECT_TRUE(t.errors.empty()) << joined(t.errors);
   ASSERT_EQ(codes(t), job_codes(6));
   EXPECT_EQ(t.commands.front().payload, "3\\x00");
@@ -132,7 +132,7 @@ TEST(RasterJob, PagesFromStandardInputShareOneStartWithTheFirstCopyCount) {
   for (size_t p = 0; p < pages.size(); ++p) {
     SCOPED_TRACE(p + 1);
     Image image;
-    ASSERT_TRUE(read_png(dir.path("page-00" + std::to_string(p + 1) + ".png"), &image));
+    ASSERT_TRUE(read_png(dir.file("page-00" + std::to_string(p + 1) + ".png"), &image));
     EXPECT_EQ(image.height, pages[p].page_height);
     const size_t row = pages[p].fitted_bytes_per_line;
     for (size_t b = 0; b < pages[p].bands.size(); ++b)
@@ -151,19 +151,19 @@ TEST(RasterJob, BadCommandLineFailsBeforeTheModuleStarts) {
     std::vector<std::string> args;
   } cases[] = {{"four arguments after the program (5 in all)", five},
                {"seven arguments after the program (8 in all)", eight},
-               {"an input file that does not exist", filter_args(dir.path("missing.ras"))}};
+               {"an input file that does not exist", filter_args(dir.file("missing.ras"))}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     FilterRun run(c.args, module_env(dir));
     EXPECT_EQ(run.wait(), 255);
-    EXPECT_FALSE(std::filesystem::exists(dir.path("transcript.txt")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("transcript.txt")));
   }
 }
 
 TEST(RasterJob, InputWithoutRasterEndsWithoutCommands) {
   TempDir dir;
-  const std::string empty = dir.path("empty.ras");
-  const std::string text = dir.path("text.ras");
+  const std::string empty = dir.file("empty.ras");
+  const std::string text = dir.file("text.ras");
   std::ofstream(empty).close();
   std::ofstream(text) << "%!PS-Adobe-3.0\nshowpage\n";
   const struct {
@@ -175,11 +175,11 @@ TEST(RasterJob, InputWithoutRasterEndsWithoutCommands) {
                {"an empty standard input", filter_args(), ""}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir.path("transcript.txt"));
+    std::filesystem::remove(dir.file("transcript.txt"));
     FilterRun run(c.args, module_env(dir), c.stdin_path);
     // The module learns of the end from its pipes, so neither waits for the other.
     EXPECT_EQ(run.wait(), 0);
-    const Transcript t = read_transcript(dir.path("transcript.txt"));
+    const Transcript t = read_transcript(dir.file("transcript.txt"));
     EXPECT_TRUE(t.commands.empty());
     EXPECT_TRUE(t.errors.empty()) << joined(t.errors);
     EXPECT_EQ(t.end, "eof");
@@ -193,14 +193,14 @@ TEST(RasterJob, SigtermBetweenBandsCancelsTwiceAndEnds) {
   const std::string ras = write_raster(dir, {qvraster_page_header(10000, 2560, 1, 1200, 307.2f, 1)});
   Env env = module_env(dir);
   env.emplace_back("QVREF_RASTER_STALL_AFTER", "3");
-  env.emplace_back("QVREF_RASTER_STALL_FILE", dir.path("go"));
+  env.emplace_back("QVREF_RASTER_STALL_FILE", dir.file("go"));
   FilterRun run(filter_args(ras), env);
-  ASSERT_TRUE(wait_for_line(dir.path("transcript.txt"), "STALL 3"));
+  ASSERT_TRUE(wait_for_line(dir.file("transcript.txt"), "STALL 3"));
   ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
-  std::ofstream(dir.path("go")).close();
+  std::ofstream(dir.file("go")).close();
   EXPECT_EQ(run.wait(), 0);
 
-  const Transcript t = read_transcript(dir.path("transcript.txt"));
+  const Transcript t = read_transcript(dir.file("transcript.txt"));
   EXPECT_TRUE(t.errors.empty()) << joined(t.errors);
   EXPECT_EQ(t.end, "3");
   const auto got = codes(t);
@@ -211,14 +211,14 @@ TEST(RasterJob, SigtermBetweenBandsCancelsTwiceAndEnds) {
 
 TEST(RasterJob, SigtermBeforeTheFirstPageSendsNothing) {
   TempDir dir;
-  const std::string fifo = dir.path("input");
+  const std::string fifo = dir.file("input");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   FilterRun run(filter_args(), module_env(dir), /*stdin_path*/ fifo);
   const int writer = open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
   // The module's first lines show that the handler is in place and the filter is
   // about to read, or reading, a raster that has not come yet.
-  ASSERT_TRUE(wait_for_line(dir.path("transcript.txt"), "ARGV 5"));
+  ASSERT_TRUE(wait_for_line(dir.file("transcript.txt"), "ARGV 5"));
   ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
   const auto page = qvraster_page_header(300, 600, 1, 36, 72, 1);
   struct sigaction ignore {}, old {};
@@ -228,7 +228,7 @@ TEST(RasterJob, SigtermBeforeTheFirstPageSendsNothing) {
   close(writer);
   sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(run.wait(), 0);
-  const Transcript t = read_transcript(dir.path("transcript.txt"));
+  const Transcript t = read_transcript(dir.file("transcript.txt"));
   EXPECT_TRUE(t.commands.empty()) << joined(t.lines);
   EXPECT_EQ(t.end, "eof");
 }
@@ -266,7 +266,7 @@ TEST(RasterJob, HeadersBeyondTheLimitsEndTheJobSoundly) {
     const std::string ras = write_raster(dir, c.pages);
     FilterRun run(filter_args(ras), module_env(dir));
     EXPECT_EQ(run.wait(), c.status);
-    const Transcript t = read_transcript(dir.path("transcript.txt"));
+    const Transcript t = read_transcript(dir.file("transcript.txt"));
     EXPECT_TRUE(t.errors.empty()) << joined(t.errors);
     EXPECT_EQ(codes(t), c.codes);
     if (c.compare_bands)
@@ -280,18 +280,18 @@ TEST(RasterJob, CutOffStreamStillEndsItsPageAndJob) {
   std::filesystem::resize_file(ras, 4 + 1796 + 300 * 400);
   FilterRun run(filter_args(ras), module_env(dir));
   EXPECT_EQ(run.wait(), 0);
-  const Transcript t = read_transcript(dir.path("transcript.txt"));
+  const Transcript t = read_transcript(dir.file("transcript.txt"));
   EXPECT_TRUE(t.errors.empty()) << joined(t.errors);
   ASSERT_EQ(codes(t), job_codes(3));
   // The first band lies before the cut; the last lies wholly after it and is white.
   const std::vector<unsigned char> white(88 * 300, 0xFF);
-  EXPECT_EQ(t.commands[1].crc, expected_pages(dir.path("job.ras"))[0].bands[0].crc);
+  EXPECT_EQ(t.commands[1].crc, expected_pages(dir.file("job.ras"))[0].bands[0].crc);
   EXPECT_EQ(t.commands[3].crc, crc_hex(white.data(), white.size()));
 }
 
 TEST(RasterJob, GhostscriptRasterPassesWhole) {
   TempDir dir;
-  const std::string ps = dir.path("job.ps");
+  const std::string ps = dir.file("job.ps");
   std::ofstream(ps) << "%!PS\n<< /PageSize [144 216] >> setpagedevice\n"
                        "/Helvetica findfont 20 scalefont setfont\n"
                        "0.2 0.4 0.8 setrgbcolor 12 12 120 60 rectfill\n"
@@ -301,15 +301,15 @@ TEST(RasterJob, GhostscriptRasterPassesWhole) {
   // sGray (18) and RGB (1), 8 bits per colour, at 600 dpi.
   for (const char *space : {"18", "1"}) {
     SCOPED_TRACE(space);
-    const std::string ras = dir.path(std::string("gs-") + space + ".ras");
+    const std::string ras = dir.file(std::string("gs-") + space + ".ras");
     const std::string gs = std::string(QV_GHOSTSCRIPT) +
                            " -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=cups -r600 -dcupsBitsPerColor=8"
                            " -dcupsColorSpace=" + space + " -sOutputFile=" + ras + " " + ps;
     ASSERT_EQ(std::system(gs.c_str()), 0) << gs;
-    std::filesystem::remove(dir.path("transcript.txt"));
+    std::filesystem::remove(dir.file("transcript.txt"));
     FilterRun run(filter_args(ras), module_env(dir));
     ASSERT_EQ(run.wait(), 0);
-    const Transcript t = read_transcript(dir.path("transcript.txt"));
+    const Transcript t = read_transcript(dir.file("transcript.txt"));
     EXPECT_TRUE(t.errors.empty()) << joined(t.errors);
     const auto pages = expected_pages(ras);
     ASSERT_EQ(pages.size(), 2u);

@@ -46,8 +46,8 @@ std::string head(const std::string &path, size_t n) {
 class RasterRobustness : public ::testing::Test {
 protected:
   TempDir dir;
-  std::string transcript = dir.path("transcript.txt");
-  std::vector<std::string> env{"QVREF_RASTER_DIR=" + dir.str(), "QVREF_RASTER_IMAGES=0"};
+  std::string transcript = dir.file("transcript.txt");
+  std::vector<std::string> env{"QVREF_RASTER_DIR=" + dir.path(), "QVREF_RASTER_IMAGES=0"};
   pid_t pid = -1;
 
   void SetUp() override { ASSERT_TRUE(robust::become_subreaper()); }
@@ -57,19 +57,19 @@ protected:
     qv::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
     std::vector<std::string> args = rastertest::filter_args(input_path);
     pid = robust::spawn(QVRASTDRV_PATH, args, env, stdin_fd >= 0 ? stdin_fd : null.get(), null.get(),
-                        dir.path("stderr"));
+                        dir.file("stderr"));
     ASSERT_GT(pid, 0);
   }
 
   std::string write_raster(const std::vector<cups_page_header2_t> &pages) {
-    const std::string path = dir.path("job.ras");
+    const std::string path = dir.file("job.ras");
     EXPECT_EQ(qvraster_write_file(path.c_str(), pages.data(), static_cast<int>(pages.size())), 0);
     return path;
   }
 
   void stall_after(int band) {
     env.push_back("QVREF_RASTER_STALL_AFTER=" + std::to_string(band));
-    env.push_back("QVREF_RASTER_STALL_FILE=" + dir.path("go"));
+    env.push_back("QVREF_RASTER_STALL_FILE=" + dir.file("go"));
   }
 };
 
@@ -147,14 +147,14 @@ TEST_F(RasterRobustness, SigtermDuringTheFinalWaitEndsTheFilterAndTheModuleFollo
 // The filter waits for raster lines that have not come: after the SIGTERM the band in
 // hand is finished (white where the stream ends) and the page stops there.
 TEST_F(RasterRobustness, SigtermDuringABlockedReadStopsThePageAtTheNextBand) {
-  const std::string fifo = dir.path("input");
+  const std::string fifo = dir.file("input");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const qv::UniqueFd in(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   qv::UniqueFd writer(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_EQ(fcntl(in.get(), F_SETFL, 0), 0);
   start("", in.get());
   // 300 × 600 dots of grey on a 36 × 72 pt page: three bands; ten lines arrive.
-  const std::string whole = dir.path("page.ras");
+  const std::string whole = dir.file("page.ras");
   const cups_page_header2_t page = qvraster_page_header(300, 600, 1, 36, 72, 1);
   ASSERT_EQ(qvraster_write_file(whole.c_str(), &page, 1), 0);
   const std::string bytes = head(whole, 4 + 1796 + 10 * 300);
