@@ -11,10 +11,12 @@
 
 #include <cups/cups.h>
 
+#include "page_log.h"
 #include "parsePPDOptions.h"
 #include "qvpklib.h"
 #include "qvpklib_internal.h"
 #include "unique_fd.h"
+#include "upstream_options.h"
 
 namespace {
 
@@ -49,6 +51,7 @@ public:
     count_ = cupsParseOptions(text, 0, &options_);
     return count_ >= 0;
   }
+  void settle_upstream() { count_ = settle_upstream_options(count_, &options_); }
   int count() const { return count_; }
   cups_option_t *options() const { return options_; }
 
@@ -71,8 +74,10 @@ struct CopyEnd {
   int error;
 };
 
+using PageLogPtr = std::unique_ptr<PageLog, decltype(&page_log_free)>;
+
 // The passes of the copy: one read of up to 64 KiB, handed to the job as it is.
-CopyEnd copy_passes(PkJob *job, int input_fd) {
+CopyEnd copy_passes(PkJob *job, int input_fd, PageLog *pages) {
   while (g_signal_received == 0) {
     const ssize_t n = read(input_fd, data_buf, sizeof data_buf);
     if (n == 0)
@@ -81,14 +86,15 @@ CopyEnd copy_passes(PkJob *job, int input_fd) {
       return {CopyEnd::kReadError, errno};
     if (qvpkSendData(job, data_buf, static_cast<int>(n)) < 0)
       return {CopyEnd::kWriteError, errno};
+    page_log_feed(pages, data_buf, static_cast<size_t>(n));
   }
   return {CopyEnd::kCancelled, 0};
 }
 
 // Copies the input to the job and ends the output, unless a cancellation arrived.
 // Returns the exit status.
-int copy_document(PkJob *job, int input_fd) {
-  const CopyEnd end = copy_passes(job, input_fd);
+int copy_document(PkJob *job, int input_fd, PageLog *pages) {
+  const CopyEnd end = copy_passes(job, input_fd, pages);
   int status = kExitOk;
   if (end.how == CopyEnd::kReadError || end.how == CopyEnd::kWriteError) {
     std::fprintf(stderr, "ERROR: qvpdfdrv %s error,%d.\n",
@@ -117,6 +123,7 @@ int run(int argc, char *argv[]) {
     std::fputs("ERROR: illegal option.\n", stderr);
     return kExitFailure;
   }
+  options.settle_upstream();
   const std::unique_ptr<char, qvpk::FreeDeleter> attr(
       make_job_attr(options.options(), options.count(), argv[2], argv[3], argv[4]));
   if (!attr) {
@@ -139,7 +146,8 @@ int run(int argc, char *argv[]) {
     std::fputs("ERROR: qvpkStartOutput\n", stderr);
     return kExitFailure;
   }
-  return copy_document(job.get(), input_fd);
+  const PageLogPtr pages(page_log_new(argv[4], options.count(), options.options(), stderr), &page_log_free);
+  return copy_document(job.get(), input_fd, pages.get());
 }
 
 } // namespace
