@@ -413,7 +413,8 @@ class CupsEndToEnd(unittest.TestCase):
                     self.assertIn("INFO: Rendering completed", log)
 
 
-if __name__ == "__main__":
+def main():
+    """Runs the test cases named on the command line; skips where a scheduler cannot work."""
     if os.geteuid() != 0:
         # The scheduler demands root-owned filters and runs them as its own user.
         print("skipped: a private scheduler needs root")
@@ -428,4 +429,8 @@ if __name__ == "__main__":
         folder = os.path.dirname(folder)
     # A time-out in CTest ends the run with SIGTERM: unwind, so that the scheduler goes too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    unittest.main(verbosity=2)
+    unittest.main(module="__main__", verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -132,11 +132,12 @@ class PrivateScheduler:
     (through SetEnv), which is how leftovers are found, whatever their process group.
     """
 
-    def __init__(self, filters, env=None, model_dir=None):
+    def __init__(self, filters, env=None, model_dir=None, conf=""):
         """filters: {name: path} copied into the private filter directory (root-owned, 0755).
         env: variables handed to every filter through SetEnv; "{out}" in a value stands
              for the directory out/, where the filter user may write.
-        model_dir: a directory whose contents become the scheduler's model directory."""
+        model_dir: a directory whose contents become the scheduler's model directory.
+        conf: more lines for cupsd.conf."""
         self.dir = tempfile.mkdtemp(prefix="qv-cupsd-")
         os.chmod(self.dir, 0o755)  # the filter user must reach the device and transcript files
         self.socket = os.path.join(self.dir, "cupsd.sock")
@@ -146,6 +147,7 @@ class PrivateScheduler:
         self._filters = filters
         self._env = dict(env or {})
         self._model_dir = model_dir
+        self._conf = conf
         self._cupsd = None
 
     # Set-up and tear-down.
@@ -213,6 +215,7 @@ WebInterface No
 DefaultAuthType None
 JobKillDelay 120
 PreserveJobFiles No
+{self._conf}
 <Location />
   Order allow,deny
   Allow all
@@ -296,6 +299,7 @@ PreserveJobFiles No
                 + _ipp_attr(0x44, "requested-attributes", "job-state")
                 + _ipp_attr(0x44, "", "job-state-reasons")
                 + _ipp_attr(0x44, "", "job-printer-state-message")
+                + _ipp_attr(0x44, "", "job-impressions-completed")
                 + b"\x03")
         conn = _UnixHTTPConnection(self.socket)
         try:
@@ -335,6 +339,13 @@ PreserveJobFiles No
     def log(self):
         try:
             with open(self.error_log, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def page_log(self):
+        try:
+            with open(os.path.join(self.dir, "log", "page_log"), errors="replace") as f:
                 return f.read()
         except FileNotFoundError:
             return ""
