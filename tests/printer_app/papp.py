@@ -74,7 +74,7 @@ def _attribute(tag, name, values):
     return out
 
 
-def ipp_message(operation, request_id, uri, operation_attrs=(), job_attrs=(), user="root"):
+def ipp_message(operation, request_id, uri, operation_attrs=(), job_attrs=(), user="root", printer_attrs=()):
     body = struct.pack(">BBHI", 2, 0, operation, request_id) + bytes([OPERATION_TAG])
     body += _attribute("charset", "attributes-charset", "utf-8")
     body += _attribute("naturalLanguage", "attributes-natural-language", "en")
@@ -85,6 +85,10 @@ def ipp_message(operation, request_id, uri, operation_attrs=(), job_attrs=(), us
     if job_attrs:
         body += bytes([JOB_TAG])
         for attr in job_attrs:
+            body += _attribute(*attr)
+    if printer_attrs:
+        body += bytes([PRINTER_TAG])
+        for attr in printer_attrs:
             body += _attribute(*attr)
     return body + bytes([END_TAG])
 
@@ -163,9 +167,10 @@ class PrinterApp:
     directory for a look afterwards.
     """
 
-    def __init__(self, env=None, printer=True):
-        if not APP or not os.access(APP, os.X_OK):
-            raise AppError(f"no printer application program at {APP!r}")
+    def __init__(self, env=None, printer=True, app=None):
+        self.app = app or APP
+        if not self.app or not os.access(self.app, os.X_OK):
+            raise AppError(f"no printer application program at {self.app!r}")
         self.dir = tempfile.mkdtemp(prefix="qv-papp-")
         os.chmod(self.dir, 0o755)
         self.out = os.path.join(self.dir, "out")
@@ -206,7 +211,7 @@ class PrinterApp:
         """Starts the server on a free port (on a new one when another process took it first)."""
         for attempt in range(3):
             self.port = free_port()
-            argv = [APP, "server", "-o", f"server-port={self.port}", "-o", "listen-hostname=localhost",
+            argv = [self.app, "server", "-o", f"server-port={self.port}", "-o", "listen-hostname=localhost",
                     "-o", f"state-file={self.state}", "-o", f"spool-directory={self.spool}",
                     "-o", f"log-file={self.log_file}", "-o", "log-level=debug", "-o", "private-server=true"]
             with open(os.path.join(self.dir, "server.out"), "a") as out:
@@ -272,7 +277,7 @@ class PrinterApp:
 
     # The program's own sub-commands, aimed at this server.
     def command(self, *args, check=True):
-        proc = subprocess.run([APP, *args], capture_output=True, text=True, timeout=60, env=self.environment(),
+        proc = subprocess.run([self.app, *args], capture_output=True, text=True, timeout=60, env=self.environment(),
                               stdin=subprocess.DEVNULL)
         if check and proc.returncode != 0:
             raise AppError(f"{' '.join(args)} failed ({proc.returncode}): {proc.stdout}{proc.stderr}")
@@ -286,11 +291,12 @@ class PrinterApp:
                  30)
 
     # IPP.
-    def ipp(self, operation, path, operation_attrs=(), job_attrs=(), document=None, user="root", timeout=60):
+    def ipp(self, operation, path, operation_attrs=(), job_attrs=(), document=None, user="root", timeout=60,
+            printer_attrs=()):
         """One request; document is a file path sent after the message. Returns (status, groups)."""
         self._request_id += 1
         uri = f"ipp://localhost:{self.port}{path}"
-        message = ipp_message(operation, self._request_id, uri, operation_attrs, job_attrs, user)
+        message = ipp_message(operation, self._request_id, uri, operation_attrs, job_attrs, user, printer_attrs)
         conn = http.client.HTTPConnection("localhost", self.port, timeout=timeout)
         try:
             if document is None:
@@ -343,13 +349,14 @@ class PrinterApp:
         status, _ = self.ipp(CANCEL_JOB, f"/ipp/print/{name}", [("integer", "job-id", job_id)])
         return status
 
-    def wait_job(self, job_id, states=ENDED, timeout=120):
+    def wait_job(self, job_id, states=ENDED, timeout=120, interval=0.1):
         """Waits until the job reaches one of the states; returns its attributes."""
         def reached():
             attrs = self.job(job_id)
             return attrs if attrs["job-state"][0] in states else None
         try:
-            return wait_for(f"job {job_id} to reach {[JOB_STATE_NAMES[s] for s in states]}", reached, timeout, 0.1)
+            return wait_for(f"job {job_id} to reach {[JOB_STATE_NAMES[s] for s in states]}", reached, timeout,
+                            interval)
         except Exception as e:
             raise AppError(f"{e}; now {self.job(job_id)}; log:\n{self.log_tail()}") from None
 
