@@ -6,6 +6,7 @@
 # Run by CTest, one test case per run: papp_e2e.py PrinterAppEndToEnd.test_ipp_everywhere
 # The paths come from the environment that tests/printer_app/CMakeLists.txt sets.
 # QV_KEEP_PAPP=1 and QV_KEEP_CUPSD=1 keep the servers' directories for a look afterwards.
+import glob
 import os
 import re
 import shutil
@@ -31,11 +32,16 @@ IPPTOOL_DIR = "/usr/share/cups/ipptool"
 # The identity entries of the job attribute string: the job's user and title.
 IDENTITY_KEYS = ("QVUsrName", "QVJobUser", "QVPDEUserName", "QVHomeUser", "QVDocName")
 
-# Tests of CUPS's conformance files that no application on PAPPL 1.3.1 passes, with the
-# reason; the run must fail exactly these (by file and test name), no more and no fewer.
+# Tests of CUPS's conformance files that no application on PAPPL 1.3.1 passes, by name (the
+# files include one another), with the expectations they miss and the reason. A run must fail
+# exactly those of them that it runs, on exactly those expectations.
 EXPECTED_FAILURES = {
-    ("ipp-1.1.test", "Print-Job with job-hold-until"):
-        "PAPPL 1.3.1 answers a job held with job-hold-until with an empty job-state-reasons",
+    "Print-Job with job-hold-until": (
+        {"EXPECTED: job-state-reasons"},
+        "PAPPL 1.3.1 answers Print-Job with job-hold-until without the held job's job-state-reasons"),
+    "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes": (
+        {"EXPECTED: overrides-supported"},
+        "PAPPL 1.3.1 has no page overrides and does not report overrides-supported"),
 }
 
 
@@ -88,7 +94,9 @@ A4, LETTER, FOUR_BY_SIX = (595, 842), (612, 792), (288, 432)
 def ipptool_documents(directory, resolutions, types):
     """The documents that CUPS's conformance files send, made here (Debian ships none): the
     PDFs, PostScript and JPEG files of ipp-1.1.test, and the PWG raster samples of
-    ipp-everywhere.test for the resolutions and raster types the printer supports."""
+    ipp-everywhere.test for the resolutions and raster types the printer supports. ipptool
+    refuses a file that names a missing document, even one its test would skip, so every
+    other sample is an empty file: the printer's attributes skip those tests."""
     pdfs = {"document-a4": (A4, 3, False), "document-letter": (LETTER, 3, False), "onepage-a4": (A4, 1, False),
             "onepage-letter": (LETTER, 1, False), "color.jpg-4x6": (FOUR_BY_SIX, 1, True),
             "gray.jpg-4x6": (FOUR_BY_SIX, 1, False)}
@@ -114,20 +122,30 @@ def ipptool_documents(directory, resolutions, types):
                      f"-dcupsColorSpace={space}", f"-dcupsBitsPerColor={bits}",
                      "-sOutputFile=" + os.path.join(folder, f"{name}-{dashed}-{dpi}dpi.pwg"),
                      os.path.join(directory, name + ".pdf")])
+    for test_file in glob.glob(os.path.join(directory, "*.test")):
+        with open(test_file) as f:
+            for sample in re.findall(r"^\s*FILE\s+(pwg-raster-samples-\S+)$", f.read(), re.M):
+                path = os.path.join(directory, sample)
+                if not os.path.exists(path):
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    open(path, "w").close()
 
 
-def ipptool_results(output):
-    """(file, test name, passed) for every test of an ipptool -t report, in order."""
-    results, current = [], None
+def ipptool_failures(output):
+    """From an ipptool -t report: the names of the tests that ran, and for each failed test
+    the set of expectations it missed."""
+    ran, failed, current = set(), {}, None
     for line in output.splitlines():
-        m = re.match(r'^"(.*\.test)":$', line.strip())
-        if m:
-            current = os.path.basename(m.group(1))
-            continue
         m = re.match(r"^\s+(.*?)\s+\[(PASS|FAIL|SKIP)\]$", line)
-        if m and m.group(2) != "SKIP":
-            results.append((current, m.group(1), m.group(2) == "PASS"))
-    return results
+        if m:
+            current = None
+            if m.group(2) != "SKIP":
+                ran.add(m.group(1))
+            if m.group(2) == "FAIL":
+                current = failed.setdefault(m.group(1), set())
+        elif current is not None and line.strip().startswith("EXPECTED:"):
+            current.add(line.strip())
+    return ran, failed
 
 
 class AppTestCase(unittest.TestCase):
@@ -168,11 +186,9 @@ class PrinterAppEndToEnd(AppTestCase):
                      lambda: app.printer_attributes("printer-up-time").get("printer-up-time", [0])[0] > 0, 10)
             proc = subprocess.run(["ipptool", "-T", "60", "-t", "-I", "-f", "document-a4.pdf", app.printer_uri(),
                                    test_file], cwd=tests, capture_output=True, text=True, timeout=1500)
-            results = ipptool_results(proc.stdout)
-            self.assertGreater(len(results), 20, proc.stdout + proc.stderr)
-            failed = sorted((f, name) for f, name, passed in results if not passed)
-            ran = {(f, name) for f, name, _ in results}
-            expected = sorted(k for k in EXPECTED_FAILURES if k in ran)
+            ran, failed = ipptool_failures(proc.stdout)
+            self.assertGreater(len(ran), 20, proc.stdout + proc.stderr)
+            expected = {name: missed for name, (missed, _) in EXPECTED_FAILURES.items() if name in ran}
             self.assertEqual(failed, expected, proc.stdout[-20000:])
             self.assert_clean_end(app)
 
@@ -297,17 +313,22 @@ class PrinterAppEndToEnd(AppTestCase):
                     with open(app.path("print.copy"), "rb") as a, open(app.device_files()[-1], "rb") as b:
                         self.assertTrue(a.read() == b.read(), "the device did not get the module's output")
 
-    # The state file: a printer and its defaults survive a restart.
+    # The state file: printers and their settings survive a restart, and still print.
     def test_state_survives_restart(self):
-        with self.app() as app:
-            status, _ = app.ipp(SET_PRINTER_ATTRIBUTES, f"/ipp/print/{PRINTER}",
-                                printer_attrs=[("keyword", "sides-default", "two-sided-long-edge")])
+        pdf, _ = make_document(self.work, pages=1)
+        kept = ("printer-name", "device-uri", "printer-make-and-model", "printer-location", "print-color-mode-default")
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
+            app.add_printer("second", f"file://{app.device_dir}/second.prn")
+            status, _ = app.ipp(SET_PRINTER_ATTRIBUTES, f"/ipp/print/{PRINTER}", printer_attrs=[
+                ("text", "printer-location", "Room 12"), ("keyword", "print-color-mode-default", "monochrome")])
             self.assertLess(status, 0x100)
-            before = app.printer_attributes("printer-name", "device-uri", "sides-default", "printer-make-and-model")
+            before = [app.printer_attributes(*kept, name=name) for name in (PRINTER, "second")]
+            self.assertEqual(before[0]["print-color-mode-default"], ["monochrome"])
             app.restart()
-            after = app.printer_attributes("printer-name", "device-uri", "sides-default", "printer-make-and-model")
-            self.assertEqual(after, before)
-            self.assertEqual(after.get("sides-default"), ["two-sided-long-edge"])
+            self.assertEqual([app.printer_attributes(*kept, name=name) for name in (PRINTER, "second")], before)
+            job = app.print_file(pdf, "application/pdf")
+            self.assert_reasons(app.wait_job(job), JOB_COMPLETED, "job-completed-successfully", app)
+            self.assertEqual(dict(attribute_entries(app.path("print.tr")))["QVColorMode"], "Gray")
 
 
 class CupsClientEndToEnd(AppTestCase):
