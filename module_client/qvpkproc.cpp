@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "buftool.h"
+#include "child_stdio.h"
 #include "pipe_io.h"
 #include "qv_config.h"
 #include "qvpkproc_internal.h"
@@ -63,27 +64,13 @@ bool make_pipe(Pipe &p, const char *failure_text) {
   return true;
 }
 
-// In the child, between fork and exec: puts the caller's descriptors on 0, 1 and 2 where
-// it asked for them. Only async-signal-safe calls; dup2 clears close-on-exec on the copy.
-void apply_stdio(const qvpk::ModuleStdio &stdio) {
-  const int wanted[3] = {stdio.in, stdio.out, stdio.err};
-  for (int target = 0; target < 3; ++target) {
-    if (wanted[target] < 0)
-      continue;
-    if (wanted[target] == target)
-      fcntl(target, F_SETFD, 0);
-    else
-      dup2(wanted[target], target);
-  }
-}
-
 // The child's side of a launch: nothing here allocates, the argument vector was built
 // before the fork. The module's own pipe ends are the only ones it inherits.
 [[noreturn]] void exec_module(char *const argv[], const ModuleChannel &module_ends,
                               const qvpk::ModuleStdio &stdio) {
-  apply_stdio(stdio);
+  qv::apply_child_stdio(stdio);
   for (const int fd : {module_ends.cmd_fd, module_ends.res_fd, module_ends.dat_fd})
-    fcntl(fd, F_SETFD, 0);
+    qv::keep_across_exec(fd);
   execv(argv[0], argv);
   DebugPrint("exec Error \n");
   _exit(kLaunchExitStatus);
@@ -258,7 +245,7 @@ int qvpk::can_exec_print_module(const ModuleStdio &stdio) noexcept {
     return -1;
   }
   if (child == 0) {
-    apply_stdio(stdio);
+    qv::apply_child_stdio(stdio);
     char *const argv[] = {const_cast<char *>(kPrintModuleName), nullptr};
     execv(kPrintModulePath, argv);
     _exit(kProbeCannotRunStatus);

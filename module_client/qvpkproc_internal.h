@@ -7,17 +7,12 @@
 #include <optional>
 #include <span>
 
+#include "child_stdio.h"
 #include "qvpkproc.h"
 
 namespace qvpk {
 
-// Descriptors a module process gets as its standard input, output and error; -1 leaves
-// the one the caller has. Each must be above 2 or equal to its target.
-struct ModuleStdio {
-  int in = -1;
-  int out = -1;
-  int err = -1;
-};
+using ModuleStdio = qv::ChildStdio;
 
 // The print module's full path, as the probe and the launch run it.
 const char *print_module_path() noexcept;
