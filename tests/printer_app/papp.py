@@ -10,10 +10,11 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cups"))
-from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_PENDING, JOB_PROCESSING, JOB_STATE_NAMES,
+from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_HELD, JOB_PENDING, JOB_PROCESSING, JOB_STATE_NAMES,
                        JOB_STOPPED, processes_with_env, wait_for)
 
 APP = os.environ.get("QV_PRINTER_APP", "")
@@ -339,6 +340,31 @@ class PrinterApp:
             raise AppError(f"Print-Job: IPP status 0x{status:04x}: {merged(groups, OPERATION_TAG)}")
         return merged(groups, JOB_TAG)["job-id"][0]
 
+    def start_job(self, document, document_format, job_attrs=(), name=PRINTER):
+        """Create-Job, then Send-Document in a thread of its own: PAPPL reads a streamed raster
+        while it prints it and answers only at the end. Returns the job id and a function
+        that waits for the upload and gives its IPP status (None when the connection broke)."""
+        status, groups = self.ipp(CREATE_JOB, f"/ipp/print/{name}", (), job_attrs)
+        if status >= 0x100:
+            raise AppError(f"Create-Job: IPP status 0x{status:04x}: {merged(groups, OPERATION_TAG)}")
+        job_id = merged(groups, JOB_TAG)["job-id"][0]
+        result = []
+
+        def send():
+            try:
+                result.append(self.ipp(SEND_DOCUMENT, f"/ipp/print/{name}", [
+                    ("integer", "job-id", job_id), ("boolean", "last-document", True),
+                    ("mimeMediaType", "document-format", document_format)], document=document, timeout=300)[0])
+            except (OSError, http.client.HTTPException, AppError):
+                result.append(None)
+        thread = threading.Thread(target=send, daemon=True)
+        thread.start()
+
+        def finish():
+            thread.join(300)
+            return result[0] if result else None
+        return job_id, finish
+
     def job(self, job_id, name=PRINTER):
         status, groups = self.ipp(GET_JOB_ATTRIBUTES, f"/ipp/print/{name}", [("integer", "job-id", job_id)])
         if status >= 0x100:
@@ -366,7 +392,7 @@ class PrinterApp:
             if predicate():
                 return True
             state = self.job(job_id)["job-state"][0]
-            if state not in (JOB_PENDING, JOB_PROCESSING):
+            if state not in (JOB_PENDING, JOB_HELD, JOB_PROCESSING):  # held: its document is on its way
                 raise AppError(f"job {job_id} is {JOB_STATE_NAMES[state]} before {what}:\n{self.log_tail()}")
             return False
         wait_for(what, check, timeout, 0.1)

@@ -203,7 +203,8 @@ class PrinterAppEndToEnd(AppTestCase):
     def test_cancel_raster(self):
         raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 4958, 7016, 1, "595x842", pages=3)
         with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0", QVREF_RASTER_DELAY_MS="300") as app:
-            job = app.print_file(raster, "image/pwg-raster")
+            job, upload = app.start_job(raster, "image/pwg-raster")
+            self.addCleanup(upload)
             transcript = app.path("transcript.txt")
             app.wait_while_processing(job, "the first band", lambda: any(
                 l.startswith("CMD 2 ") for l in read_lines(transcript)))
@@ -251,7 +252,8 @@ class PrinterAppEndToEnd(AppTestCase):
         raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 4958, 7016, 1, "595x842", pages=2)
         with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0", QVREF_RASTER_STALL_AFTER="1",
                       QVREF_RASTER_STALL_FILE="{out}/never") as app:
-            job = app.print_file(raster, "image/pwg-raster")
+            job, upload = app.start_job(raster, "image/pwg-raster")
+            self.addCleanup(upload)
             app.wait_while_processing(job, "the module to stall",
                                       lambda: "STALL 1" in read_lines(app.path("transcript.txt")))
             module = os.path.join(MODULE_DIR, "qvrsdrvzdl4")
@@ -263,12 +265,14 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assertIn("qvrsdrvzdl4", " ".join(attrs.get("job-state-message", [])) + app.log(), attrs)
             self.assert_clean_end(app)
 
-    # Direct mode: a print module that cannot be run sends the document to the device unchanged.
+    # Direct mode: a print module that cannot be run sends the document to the device
+    # unchanged; the job completes with a warning that names the module.
     def test_direct_mode(self):
         pdf, _ = make_document(self.work, pages=2)
         with self.app(QVREF_PROBE_EXIT="44") as app:
-            job = app.print_file(pdf, "application/pdf")
-            self.assert_reasons(app.wait_job(job), JOB_COMPLETED, "job-completed-successfully", app)
+            attrs = app.wait_job(app.print_file(pdf, "application/pdf"))
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-with-warnings", app)
+            self.assertIn(os.path.join(MODULE_DIR, "qvpkmodulezdl4r"), attrs["job-state-message"][0])
             with open(pdf, "rb") as a, open(app.device_files()[-1], "rb") as b:
                 self.assertTrue(a.read() == b.read(), "the device file differs from the document")
 
@@ -318,7 +322,9 @@ class PrinterAppEndToEnd(AppTestCase):
         pdf, _ = make_document(self.work, pages=1)
         kept = ("printer-name", "device-uri", "printer-make-and-model", "printer-location", "print-color-mode-default")
         with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
-            app.add_printer("second", f"file://{app.device_dir}/second.prn")
+            second = os.path.join(app.dir, "second")
+            os.makedirs(second)
+            app.add_printer("second", f"file://{second}?ext=prn")
             status, _ = app.ipp(SET_PRINTER_ATTRIBUTES, f"/ipp/print/{PRINTER}", printer_attrs=[
                 ("text", "printer-location", "Room 12"), ("keyword", "print-color-mode-default", "monochrome")])
             self.assertLess(status, 0x100)
