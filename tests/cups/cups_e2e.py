@@ -416,8 +416,9 @@ class CupsEndToEnd(unittest.TestCase):
                     self.assertIn("INFO: Rendering completed", log)
 
 
-def main():
-    """Runs the test cases named on the command line; skips where a scheduler cannot work."""
+def prepare_run():
+    """Exits with 77 (skipped) where a private scheduler cannot work; makes a time-out in
+    CTest, which ends the run with SIGTERM, unwind, so that the scheduler goes too."""
     if os.geteuid() != 0:
         # The scheduler demands root-owned filters and runs them as its own user.
         print("skipped: a private scheduler needs root")
@@ -430,8 +431,12 @@ def main():
             print(f"skipped: {folder} is not searchable by others, so the filter user cannot reach the modules")
             sys.exit(77)
         folder = os.path.dirname(folder)
-    # A time-out in CTest ends the run with SIGTERM: unwind, so that the scheduler goes too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+
+
+def main():
+    """Runs the test cases named on the command line; skips where a scheduler cannot work."""
+    prepare_run()
     unittest.main(module="__main__", verbosity=2)
 
 

@@ -99,16 +99,19 @@ def _ipp_attr(tag, name, value):
     return struct.pack(">BH", tag, len(name_b)) + name_b + struct.pack(">H", len(value_b)) + value_b
 
 
-def _ipp_parse(body):
-    """Attributes of an IPP response as {name: [values]} (integers and enums as int)."""
+def _ipp_groups(body):
+    """An IPP response as its status and its attribute groups, each {name: [values]}
+    (integers and enums as int, booleans as bool, everything else as text)."""
     status = struct.unpack(">H", body[2:4])[0]
-    attrs, pos, last = {}, 8, None
+    groups, attrs, pos, last = [], None, 8, None
     while pos < len(body):
         tag = body[pos]
         pos += 1
         if tag == 0x03:
             break
         if tag < 0x10:
+            attrs, last = {}, None
+            groups.append(attrs)
             continue
         name_len = struct.unpack(">H", body[pos:pos + 2])[0]
         name = body[pos + 2:pos + 2 + name_len].decode()
@@ -116,13 +119,36 @@ def _ipp_parse(body):
         value_len = struct.unpack(">H", body[pos:pos + 2])[0]
         raw = body[pos + 2:pos + 2 + value_len]
         pos += 2 + value_len
-        value = struct.unpack(">i", raw)[0] if tag in (0x21, 0x23) and value_len == 4 else raw.decode(errors="replace")
+        if tag in (0x21, 0x23) and value_len == 4:
+            value = struct.unpack(">i", raw)[0]
+        elif tag == 0x22 and value_len == 1:
+            value = raw != b"\0"
+        else:
+            value = raw.decode(errors="replace")
+        if attrs is None:
+            continue
         if name:
             last = name
             attrs[name] = [value]
         elif last:
             attrs[last].append(value)
-    return status, attrs
+    return status, groups
+
+
+def _ipp_request(operation, target, *attrs):
+    """The body of a request: operation attributes for root, the target (printer-uri or
+    job-uri, as a (name, uri) pair) and more (tag, name, value) triples; a name of "" adds
+    a value to the attribute before it."""
+    body = (struct.pack(">BBHI", 2, 0, operation, 1) + b"\x01"
+            + _ipp_attr(0x47, "attributes-charset", "utf-8")
+            + _ipp_attr(0x48, "attributes-natural-language", "en")
+            + _ipp_attr(0x45, *target)
+            + _ipp_attr(0x42, "requesting-user-name", "root"))
+    return body + b"".join(_ipp_attr(*a) for a in attrs) + b"\x03"
+
+
+def _requested(*names):
+    return [(0x44, "requested-attributes" if i == 0 else "", n) for i, n in enumerate(names)]
 
 
 class PrivateScheduler:
@@ -302,26 +328,46 @@ PreserveJobFiles No
         # "request id is <queue>-<id> (1 file(s))"
         return int(out.split()[3].rsplit("-", 1)[1])
 
-    def job_attributes(self, job_id):
-        body = (struct.pack(">BBHI", 2, 0, 0x0009, 1) + b"\x01"
-                + _ipp_attr(0x47, "attributes-charset", "utf-8")
-                + _ipp_attr(0x48, "attributes-natural-language", "en")
-                + _ipp_attr(0x45, "job-uri", f"ipp://localhost/jobs/{job_id}")
-                + _ipp_attr(0x42, "requesting-user-name", "root")
-                + _ipp_attr(0x44, "requested-attributes", "job-state")
-                + _ipp_attr(0x44, "", "job-state-reasons")
-                + _ipp_attr(0x44, "", "job-printer-state-message")
-                + _ipp_attr(0x44, "", "job-impressions-completed")
-                + b"\x03")
+    def _ipp(self, path, what, body):
         conn = _UnixHTTPConnection(self.socket)
         try:
-            conn.request("POST", "/jobs", body, {"Content-Type": "application/ipp"})
-            status, attrs = _ipp_parse(conn.getresponse().read())
+            conn.request("POST", path, body, {"Content-Type": "application/ipp"})
+            status, groups = _ipp_groups(conn.getresponse().read())
         finally:
             conn.close()
         if status >= 0x100:
-            raise SchedulerError(f"Get-Job-Attributes for job {job_id}: IPP status 0x{status:04x}")
-        return attrs
+            raise SchedulerError(f"{what}: IPP status 0x{status:04x}")
+        return groups
+
+    def job_attributes(self, job_id):
+        body = _ipp_request(0x0009, ("job-uri", f"ipp://localhost/jobs/{job_id}"),
+                            *_requested("job-state", "job-state-reasons", "job-printer-state-message",
+                                        "job-impressions-completed"))
+        merged = {}
+        for group in self._ipp("/jobs", f"Get-Job-Attributes for job {job_id}", body):
+            merged.update(group)
+        return merged
+
+    def jobs(self, which="all"):
+        """The jobs as {job-id: attributes} (job-state, job-state-reasons,
+        job-printer-state-message, job-name, job-printer-uri): every job the scheduler
+        remembers ("all") or the ones not ended yet ("not-completed")."""
+        body = _ipp_request(0x000A, ("printer-uri", "ipp://localhost/"), (0x44, "which-jobs", which),
+                            *_requested("job-id", "job-state", "job-state-reasons", "job-printer-state-message",
+                                        "job-name", "job-printer-uri"))
+        groups = self._ipp("/", "Get-Jobs", body)
+        return {g["job-id"][0]: g for g in groups if "job-id" in g}
+
+    def printer_attributes(self, queue):
+        """printer-state, printer-state-reasons, printer-state-message and
+        printer-is-accepting-jobs of a queue."""
+        body = _ipp_request(0x000B, ("printer-uri", f"ipp://localhost/printers/{queue}"),
+                            *_requested("printer-state", "printer-state-reasons", "printer-state-message",
+                                        "printer-is-accepting-jobs"))
+        merged = {}
+        for group in self._ipp(f"/printers/{queue}", f"Get-Printer-Attributes for {queue}", body):
+            merged.update(group)
+        return merged
 
     def job_state(self, job_id):
         return self.job_attributes(job_id)["job-state"][0]
