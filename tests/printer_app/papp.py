@@ -168,7 +168,7 @@ class PrinterApp:
     directory for a look afterwards.
     """
 
-    def __init__(self, env=None, printer=True, app=None):
+    def __init__(self, env=None, printer=True, app=None, ppd=None):
         self.app = app or APP
         if not self.app or not os.access(self.app, os.X_OK):
             raise AppError(f"no printer application program at {self.app!r}")
@@ -185,6 +185,8 @@ class PrinterApp:
         self.port = None
         self._env = {k: v.format(out=self.out) for k, v in (env or {}).items()}
         self._with_printer = printer
+        # A build whose modules lie outside its tree reads the installed PPD unless told.
+        self._ppd_option = ["-o", f"ppd-file={ppd}"] if ppd else []
         self._server = None
         self._request_id = 0
 
@@ -214,7 +216,8 @@ class PrinterApp:
             self.port = free_port()
             argv = [self.app, "server", "-o", f"server-port={self.port}", "-o", "listen-hostname=localhost",
                     "-o", f"state-file={self.state}", "-o", f"spool-directory={self.spool}",
-                    "-o", f"log-file={self.log_file}", "-o", "log-level=debug", "-o", "private-server=true"]
+                    "-o", f"log-file={self.log_file}", "-o", "log-level=debug", "-o", "private-server=true",
+                    *self._ppd_option]
             with open(os.path.join(self.dir, "server.out"), "a") as out:
                 self._server = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                                 env=self.environment(), start_new_session=True)
