@@ -149,13 +149,19 @@ void qvpk::discard(PkJob *job) noexcept {
   std::free(job);
 }
 
-extern "C" {
-
-PkJob *qvpkNew(int format, int output_fd) {
+// A probe that could not be run or waited for says nothing about the module: writing
+// the document unchanged then would print raw data on a printer whose module may work,
+// so the job does not start.
+PkJob *qvpk::new_job(int format, int output_fd, Probe *probe) noexcept {
   JobRecord job = new_record();
   if (!job)
     return nullptr;
-  if (qvprocCanExecModule() != 1) {
+  const Probe found = probe_print_module();
+  if (probe != nullptr)
+    *probe = found;
+  if (found.answer < 0)
+    return nullptr;
+  if (found.answer == 0) {
     job->mode = 0;
     job->output_fd = output_fd;
     return job.release();
@@ -165,6 +171,10 @@ PkJob *qvpkNew(int format, int output_fd) {
     return nullptr;
   return job.release();
 }
+
+extern "C" {
+
+PkJob *qvpkNew(int format, int output_fd) { return qvpk::new_job(format, output_fd, nullptr); }
 
 int qvpkSetJobAttr(PkJob *job, const char *attr) { return send_text(job, kCmdJobAttr, attr); }
 int qvpkSetDocAttr(PkJob *job, const char *attr) { return send_text(job, kCmdDocAttr, attr); }
@@ -185,6 +195,8 @@ int qvpkSendData(PkJob *job, const void *data, int len) {
   // spooler's backend reports a printer that has gone away.
   if (job->mode == 0)
     return qv_write_all(job->output_fd, data, len);
+  // A block the module refused, or answered out of step, fails with no system error.
+  errno = 0;
   // Each block is three system calls and a round trip to the module; holding SIGPIPE
   // once for the whole call keeps the signal mask out of every block.
   qv::SigpipeHold hold;

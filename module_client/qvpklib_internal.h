@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "qvpklib.h"
+#include "qvpkproc_internal.h"
 #include "free_deleter.h"
 
 namespace qvpk {
@@ -17,6 +18,11 @@ using qv::FreeDeleter;
 // For a handle whose qvpkDestroy failed because the end command could not be
 // written; NULL is accepted.
 void discard(PkJob *job) noexcept;
+
+// qvpkNew that also hands back what the probe found (left alone when the record
+// cannot be had), so that the caller can say why the job takes the direct way or
+// cannot start.
+PkJob *new_job(int format, int output_fd, Probe *probe) noexcept;
 
 } // namespace qvpk
 

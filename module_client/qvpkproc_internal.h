@@ -1,5 +1,6 @@
-// The response header decode of the command exchange, on memory (shared with the fuzz
-// target; not part of the installed interface).
+// The probe's findings for the document filter's messages, and the response header decode
+// of the command exchange, on memory (shared with the fuzz target; not part of the
+// installed interface).
 #ifndef QV_QVPKPROC_INTERNAL_H
 #define QV_QVPKPROC_INTERNAL_H
 
@@ -7,6 +8,18 @@
 #include <span>
 
 namespace qvpk {
+
+// What the probe of the print module found. answer is that of qvprocCanExecModule.
+// With answer 0, error is the error number of the failed exec, or 0 when the module
+// itself answered that it cannot run; with answer -1, that of the failed fork or wait.
+struct Probe {
+  int answer;
+  int error;
+};
+Probe probe_print_module() noexcept;
+
+// The program the probe and the launch start.
+const char *print_module_path() noexcept;
 
 inline constexpr int kResponseHeaderSize = 6;
 
