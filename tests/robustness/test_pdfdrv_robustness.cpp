@@ -44,6 +44,7 @@ struct Launch {
   robust::Start how{};
   bool stdout_closed = false;
   bool stderr_closed = false;
+  bool input_on_stdin = false; // as the spooler hands it over; otherwise a file argument
 };
 
 class PdfdrvRobustness : public ::testing::Test {
@@ -68,10 +69,11 @@ protected:
     const std::string input = dir.file("input");
     std::ofstream(input, std::ios::binary) << document;
     std::filesystem::remove(dir.file("stderr"));
-    const qv::UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const qv::UniqueFd in(open(launch.input_on_stdin ? input.c_str() : "/dev/null", O_RDONLY | O_CLOEXEC));
     const qv::UniqueFd out(open(dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    pid = robust::spawn(launch.program, args(options, input), env, null.get(), launch.stdout_closed ? -1 : out.get(),
-                        launch.stderr_closed ? "" : dir.file("stderr"), launch.how);
+    pid = robust::spawn(launch.program, args(options, launch.input_on_stdin ? "" : input), env, in.get(),
+                        launch.stdout_closed ? -1 : out.get(), launch.stderr_closed ? "" : dir.file("stderr"),
+                        launch.how);
     ASSERT_GT(pid, 0);
   }
 
@@ -441,8 +443,9 @@ TEST_F(PdfdrvRobustness, ClosedStandardDescriptorsAreFilledFirst) {
     int status;
     std::vector<int> codes;
   } const rows[] = {
-      {"standard output closed", {.stdout_closed = true}, {}, 0, kWholeJob},
-      {"standard error closed, a failing job", {.stderr_closed = true}, {"QVREF_RESULT=1:-2"}, 255, {3, 1, 240}},
+      {"standard output closed", {.stdout_closed = true, .input_on_stdin = true}, {}, 0, kWholeJob},
+      {"standard error closed, a failing job", {.stderr_closed = true, .input_on_stdin = true},
+       {"QVREF_RESULT=1:-2"}, 255, {3, 1, 240}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
