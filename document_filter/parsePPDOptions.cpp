@@ -365,8 +365,7 @@ struct TextSink {
   }
 };
 
-char *build_job_attr(const Job &job) {
-  const char *path = std::getenv("PPD");
+char *build_job_attr(const char *path, const Job &job) {
   if (!path)
     return nullptr;
   const std::optional<Section> section = qv::ppd_scan::scan_file(path, job.stop);
@@ -389,13 +388,13 @@ char *build_job_attr(const Job &job) {
 
 }  // namespace
 
-extern "C" char *make_job_attr_until(cups_option_t *options, int num_options, const char *user,
-                                     const char *title, const char *copies,
-                                     const volatile sig_atomic_t *stop) {
+extern "C" char *make_job_attr_ppd(const char *ppd_path, cups_option_t *options, int num_options,
+                                   const char *user, const char *title, const char *copies,
+                                   const volatile sig_atomic_t *stop) {
   if (!options || num_options < 0)
     num_options = 0;
   try {
-    return build_job_attr(Job{options, num_options, user, title, copies, stop});
+    return build_job_attr(ppd_path, Job{options, num_options, user, title, copies, stop});
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
@@ -403,7 +402,7 @@ extern "C" char *make_job_attr_until(cups_option_t *options, int num_options, co
 
 extern "C" char *make_job_attr(cups_option_t *options, int num_options, const char *user,
                                const char *title, const char *copies) {
-  return make_job_attr_until(options, num_options, user, title, copies, nullptr);
+  return make_job_attr_ppd(std::getenv("PPD"), options, num_options, user, title, copies, nullptr);
 }
 
 extern "C" int is_chg_opt_name(const char *name) {

@@ -169,8 +169,9 @@ int run(int argc, char *argv[]) {
     return kExitFailure;
   }
   options.settle_upstream();
-  const std::unique_ptr<char, qvpk::FreeDeleter> attr(make_job_attr_until(
-      options.options(), options.count(), argv[2], argv[3], argv[4], &g_signal_received));
+  const std::unique_ptr<char, qvpk::FreeDeleter> attr(
+      make_job_attr_ppd(std::getenv("PPD"), options.options(), options.count(), argv[2], argv[3],
+                        argv[4], &g_signal_received));
   if (g_signal_received != 0)
     return kExitFailure;
   if (!attr) {

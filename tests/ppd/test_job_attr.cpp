@@ -320,9 +320,8 @@ TEST(PpdScanFile, RefusesWhatNoPpdIsAndStopsWhenTold) {
   EXPECT_TRUE(qv::ppd_scan::scan_file(path.c_str(), &stop));
   stop = 1;
   EXPECT_FALSE(qv::ppd_scan::scan_file(path.c_str(), &stop));
-  const PpdVariable variable(&path);
   const std::unique_ptr<char, decltype(&std::free)> attr(
-      make_job_attr_until(nullptr, 0, "alice", "report", "1", &stop), &std::free);
+      make_job_attr_ppd(path.c_str(), nullptr, 0, "alice", "report", "1", &stop), &std::free);
   EXPECT_EQ(attr, nullptr);
 }
 

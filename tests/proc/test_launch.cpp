@@ -95,7 +95,7 @@ TEST_F(ModuleTest, ProbeAnswersByHowTheModuleEnded) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.knob) + "=" + c.value);
     EnvVar knob(c.knob, c.value);
-    const qvpk::Probe probe = qvpk::probe_print_module();
+    const qvpk::Probe probe = qvpk::probe_print_module({});
     EXPECT_EQ(probe.answer, c.answer);
     EXPECT_EQ(probe.error, 0) << "the module started: no exec error to report";
     EXPECT_TRUE(proctest::no_children_left());

@@ -13,7 +13,7 @@ namespace {
 // The exec's own error comes back, so that the filter can say the module is missing.
 TEST(NoModule, ProbeAnswersCannotRun) {
   EXPECT_EQ(qvprocCanExecModule(), 0);
-  const qvpk::Probe probe = qvpk::probe_print_module();
+  const qvpk::Probe probe = qvpk::probe_print_module({});
   EXPECT_EQ(probe.answer, 0);
   EXPECT_EQ(probe.error, ENOENT);
   EXPECT_TRUE(proctest::no_children_left());

@@ -266,9 +266,12 @@ TEST_F(PdfdrvRobustness, SigtermDuringTheProbeEndsTheJobBeforeAnyOutput) {
 }
 
 // The module is slow to answer a block: the SIGTERM ends the wait for its answer, and
-// the job ends as cancelled, not as failed; the module, released, finds the response
-// pipe closed. The same when the caller left SIGTERM blocked: the filter unblocks it.
+// the job ends as cancelled, not as failed. The module, released once the filter waits
+// for it to end, still finds the response pipe open, answers, and reads 240: no SIGPIPE
+// kills it, though it keeps the default disposition. The same when the caller left
+// SIGTERM blocked: the filter unblocks it.
 TEST_F(PdfdrvRobustness, SigtermWhileWaitingForAnAnswerCancelsTheJob) {
+  env.push_back("QVREF_SIGPIPE_DEFAULT=1");
   env.push_back("QVREF_STALL_AFTER=3");
   env.push_back("QVREF_STALL_FILE=" + dir.file("go"));
   for (const bool blocked : {false, true}) {
@@ -282,8 +285,8 @@ TEST_F(PdfdrvRobustness, SigtermWhileWaitingForAnAnswerCancelsTheJob) {
     std::ofstream(dir.file("go")).close();
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(err(), "");
-    EXPECT_EQ(codes(), (std::vector<int>{3, 1, 7}));
-    EXPECT_EQ(jobtest::last_line(transcript), "END res-closed");
+    EXPECT_EQ(codes(), (std::vector<int>{3, 1, 7, 240}));
+    EXPECT_EQ(jobtest::last_line(transcript), "END 240");
   }
 }
 
