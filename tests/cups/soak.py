@@ -33,8 +33,10 @@ PRINTER_IDLE = 3
 # before the filter sees it, so it takes fewer jobs to finish with the others.
 QUEUES = (("qvdoc", "document", 0.32), ("qvslow", "document", 0.25), ("qvfail", "failing", 0.18),
           ("qvraster", "raster", 0.25))
-# What the failing queue's filter reports for every job its module refuses.
+# What the failing queue's filter reports for every job its module refuses, and the
+# scheduler's own words for the job when it has seen the filter end before that line.
 FAIL_MESSAGE = "qvpkSetJobAttr"
+SCHEDULER_FAIL_MESSAGE = "Filter failed"
 # A4 at 600 dpi: 28 bands of 256 lines per page.
 BANDS_PER_PAGE = 28
 OUR_FILTERS = ("qvpdfdrv", "qvrastdrv")
@@ -61,7 +63,7 @@ class Job:
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description="Hundreds of real jobs and cancellations through a private scheduler.")
     parser.add_argument("--jobs", type=int, default=120, help="jobs to submit (default 120)")
     parser.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
     parser.add_argument("--cancel-share", type=float, default=0.1, help="share of jobs cancelled (default 0.1)")
@@ -116,13 +118,17 @@ def fd_kinds(pid):
     return kinds
 
 
-def settled_fds(pid, before, timeout=10):
-    """The scheduler's descriptors once they are as before, or as they are after timeout
-    seconds: it closes the connection of a client's last request when it gets round to it."""
+def settled_fds(pid, before=None, timeout=10):
+    """The scheduler's descriptors once they are as before (without before: the same for
+    a second), or as they are after timeout seconds: it closes the connection of a
+    client's last request when it gets round to it."""
     deadline = time.monotonic() + timeout
+    last, same_since = None, time.monotonic()
     while True:
         now = fd_kinds(pid)
-        if now == before or time.monotonic() > deadline:
+        if now != last:
+            last, same_since = now, time.monotonic()
+        if now == before or (before is None and time.monotonic() - same_since >= 1) or time.monotonic() > deadline:
             return now
         time.sleep(0.2)
 
@@ -130,7 +136,7 @@ def settled_fds(pid, before, timeout=10):
 class Canceller(threading.Thread):
     """Cancels the chosen jobs at their moments while the rest are submitted and run."""
 
-    def __init__(self, s, jobs):
+    def __init__(self, s):
         super().__init__(daemon=True)
         self.s, self.pending, self.lock = s, [], threading.Lock()
         self.done = threading.Event()
@@ -147,13 +153,13 @@ class Canceller(threading.Thread):
                     pending = list(self.pending)
                 if pending:
                     self.step(pending)
-                time.sleep(0.02)
+                time.sleep(0.05)
         except Exception as e:  # reported by the main thread
             self.failure = e
 
     def step(self, pending):
         now = time.monotonic()
-        active = self.s.jobs("not-completed")
+        active = self.s.jobs("not-completed", ("job-id", "job-state"))
         for job in pending:
             moment, delay = job.cancel
             state = active.get(job.id, {}).get("job-state", [None])[0]
@@ -238,9 +244,64 @@ def check_raster_transcript(job, runs):
     return "", None
 
 
+def add_queues(s, work):
+    os.makedirs(s.path("raster"))
+    os.chmod(s.path("raster"), 0o1777)
+    for name, kind, _ in QUEUES:
+        if kind == "raster":
+            s.add_queue(name, ppd=raster_ppd(work))
+        else:
+            s.add_queue(name, model=MODEL_NAME)
+
+
+def wait_all_final(s, jobs, problems):
+    """Waits until every job is final; a scheduler that makes no progress for two minutes
+    has a stuck job."""
+    ours = {job.id for job in jobs}
+    last_change, last_active = time.monotonic(), None
+    while True:
+        active = {i: a["job-state"][0] for i, a in s.jobs("not-completed", ("job-id", "job-state")).items()
+                  if i in ours and a["job-state"][0] not in FINAL}
+        if not active:
+            return
+        if set(active) != last_active:
+            last_change, last_active = time.monotonic(), set(active)
+        elif time.monotonic() - last_change > 120:
+            states = {i: JOB_STATE_NAMES.get(state) for i, state in active.items()}
+            problems.append(f"stuck jobs (no progress for 120 s): {states}")
+            return
+        time.sleep(0.5)
+
+
+def check_server(s, cupsd, fds_before):
+    """Nothing left running, every queue idle and taking jobs, no descriptor gained.
+    Returns the problems and the scheduler's descriptors."""
+    problems = []
+    try:
+        wait_for("the jobs' processes to end", lambda: not s.job_processes(), 30)
+    except SchedulerError:
+        left = {}
+        for pid in s.job_processes():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    left[pid] = f.read().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                pass
+        problems.append(f"processes left over: {left}")
+    for name, _, _ in QUEUES:
+        p = s.printer_attributes(name)
+        if p["printer-state"] != [PRINTER_IDLE] or p["printer-is-accepting-jobs"] != [True]:
+            problems.append(f"queue {name} is not idle and accepting: {p}")
+    fds_after = settled_fds(cupsd, fds_before)
+    if fds_after != fds_before:
+        gained = {k: fds_after.get(k, 0) - fds_before.get(k, 0) for k in set(fds_before) | set(fds_after)
+                  if fds_after.get(k, 0) != fds_before.get(k, 0)}
+        problems.append(f"the scheduler's descriptors changed: {gained}")
+    return problems, fds_after
+
+
 def run_soak(args):
-    rng = random.Random(args.seed)
-    jobs = plan(args, rng)
+    jobs = plan(args, random.Random(args.seed))
     work = tempfile.mkdtemp(prefix="qv-soak-")
     os.chmod(work, 0o755)
     problems = []
@@ -251,28 +312,22 @@ def run_soak(args):
             os.makedirs(folder)
             os.chmod(folder, 0o755)
             documents[pages] = make_document(folder, pages)[0]
-        conf = "MaxJobs 0\nLogLevel info\n"
+        # No limit on the jobs the scheduler keeps: a large run has them all at once.
         with PrivateScheduler(staged_filters(), env=module_env(not args.no_stalls), model_dir=staged_model_root(),
-                              conf=conf) as s:
-            os.makedirs(s.path("raster"))
-            os.chmod(s.path("raster"), 0o1777)
-            for name, kind, _ in QUEUES:
-                if kind == "raster":
-                    s.add_queue(name, ppd=raster_ppd(work))
-                else:
-                    s.add_queue(name, model=MODEL_NAME)
+                              conf="MaxJobs 0\nLogLevel info\n") as s:
+            add_queues(s, work)
             # One job per queue first, so that what the scheduler opens once is open.
             warm = [Job(-1 - i, name, kind, 1, None) for i, (name, kind, _) in enumerate(QUEUES)]
             for job in warm:
                 job.title = f"warm-{job.queue}"
                 job.id = s.submit(job.queue, documents[1], "-t", job.title)
             for job in warm:
-                job.attrs = s.wait_job(job.id, FINAL)
+                s.wait_job(job.id, FINAL)
             wait_for("the warm-up jobs' processes to end", lambda: not s.job_processes(), 30)
             cupsd = s._cupsd.pid
-            fds_before = fd_kinds(cupsd)
+            fds_before = settled_fds(cupsd)
 
-            canceller = Canceller(s, jobs)
+            canceller = Canceller(s)
             canceller.start()
             start = time.monotonic()
             for job in jobs:
@@ -282,22 +337,7 @@ def run_soak(args):
                     canceller.add(job)
             submitted = time.monotonic() - start
             canceller.done.set()
-
-            # Every job final; a scheduler that makes no progress for two minutes has a stuck job.
-            ours = {job.id for job in jobs}
-            last_change, last_active = time.monotonic(), None
-            while True:
-                active = {i: a for i, a in s.jobs("not-completed").items()
-                          if i in ours and a["job-state"][0] not in FINAL}
-                if not active:
-                    break
-                if set(active) != last_active:
-                    last_change, last_active = time.monotonic(), set(active)
-                elif time.monotonic() - last_change > 120:
-                    states = {i: JOB_STATE_NAMES.get(a["job-state"][0]) for i, a in active.items()}
-                    problems.append(f"stuck jobs (no progress for 120 s): {states}")
-                    break
-                time.sleep(0.2)
+            wait_all_final(s, jobs, problems)
             elapsed = time.monotonic() - start
             canceller.join(30)
             if canceller.failure:
@@ -306,26 +346,10 @@ def run_soak(args):
             every = s.jobs("all")
             for job in jobs + warm:
                 job.attrs = every.get(job.id, {})
-
-            # Nothing left running, every queue idle and taking jobs, no descriptor gained.
-            try:
-                wait_for("the jobs' processes to end", lambda: not s.job_processes(), 30)
-            except SchedulerError:
-                left = {p: open(f"/proc/{p}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
-                        for p in s.job_processes() if os.path.exists(f"/proc/{p}")}
-                problems.append(f"processes left over: {left}")
-            for name, _, _ in QUEUES:
-                p = s.printer_attributes(name)
-                if p["printer-state"] != [PRINTER_IDLE] or p["printer-is-accepting-jobs"] != [True]:
-                    problems.append(f"queue {name} is not idle and accepting: {p}")
-            fds_after = settled_fds(cupsd, fds_before)
-            if fds_after != fds_before:
-                gained = {k: fds_after.get(k, 0) - fds_before.get(k, 0) for k in set(fds_before) | set(fds_after)
-                          if fds_after.get(k, 0) != fds_before.get(k, 0)}
-                problems.append(f"the scheduler's descriptors changed: {gained}")
-
-            problems += check_jobs(s, jobs + warm)
-            # The filter's read of an answer cut short by the cancellation (EINTR).
+            server_problems, fds_after = check_server(s, cupsd, fds_before)
+            problems += server_problems + check_jobs(s, jobs + warm)
+            # Cancelled in the middle of an exchange with the print module: the filter's
+            # read of the answer (or write of a block) was cut short (EINTR).
             answering = len(set(re.findall(rf"\[Job (\d+)\] qvpdfdrv write error,{errno.EINTR}\.$", s.log(), re.M)))
             report(args, jobs, submitted, elapsed, fds_before, fds_after, answering)
     finally:
@@ -350,8 +374,10 @@ def check_jobs(s, jobs):
             if job.kind != "failing" or state != JOB_STOPPED:
                 problems.append(f"{name} was stopped: {job.attrs.get('job-printer-state-message')}\n"
                                 + "\n".join(l for l in log.splitlines() if f"[Job {job.id}]" in l))
-            elif not re.search(rf"^E \[[^]]*\] \[Job {job.id}\] {FAIL_MESSAGE}$", log, re.M):
-                problems.append(f"{name} was stopped without its ERROR: {FAIL_MESSAGE} line")
+            elif (not re.search(rf"^E \[[^]]*\] \[Job {job.id}\] {FAIL_MESSAGE}$", log, re.M)
+                  or job.attrs.get("job-printer-state-message") not in ([FAIL_MESSAGE], [SCHEDULER_FAIL_MESSAGE])):
+                problems.append(f"{name} was stopped without its ERROR: {FAIL_MESSAGE} line as its reason: "
+                                f"{job.attrs.get('job-printer-state-message')}")
         elif state == JOB_COMPLETED and job.kind == "failing":
             problems.append(f"{name} completed on the failing queue")
         elif state == JOB_COMPLETED and job.cancel_sent:
@@ -388,7 +414,7 @@ def report(args, jobs, submitted, elapsed, fds_before, fds_after, answering):
             if (j.kind == "raster") == (kind == "raster") and j.cancel_end:
                 ends[j.cancel_end] = ends.get(j.cancel_end, 0) + 1
         print(f"cancelled {kind} jobs: " + (", ".join(f"{n} {end}" for end, n in sorted(ends.items())) or "none"))
-    print(f"cancelled while waiting for the print module's answer: {answering}")
+    print(f"document jobs cancelled in the middle of an exchange with the print module: {answering}")
     print(f"scheduler descriptors: {sum(fds_before.values())} before, {sum(fds_after.values())} after")
 
 
