@@ -22,8 +22,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cups_e2e import (MODEL_NAME, make_document, prepare_run, raster_ppd, read_lines, staged_filters,
                       staged_model_root, unescape)
-from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_STATE_NAMES, JOB_STOPPED, PrivateScheduler,
-                       SchedulerError, wait_for)
+from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_PENDING, JOB_PROCESSING, JOB_STATE_NAMES,
+                       JOB_STOPPED, PrivateScheduler, SchedulerError, wait_for)
 
 # A job whose filter failed stays "processing-stopped" until someone acts; its queue
 # goes on with the next job.
@@ -49,7 +49,8 @@ class Job:
         self.id = None
         self.submitted = 0.0
         # None, or (moment, delay): "queued" cancels delay seconds after submission,
-        # whatever the job is doing; "running" delay seconds after it is seen processing.
+        # whatever the job is doing; "running" delay seconds after it is seen processing;
+        # "module" delay seconds after its module has begun to receive the document.
         self.cancel = cancel
         self.cancel_at = None
         self.cancel_sent = False
@@ -82,8 +83,8 @@ def plan(args, rng):
     for name in names:
         mine = [job for job in jobs if job.queue == name]
         for job in rng.sample(mine, round(len(mine) * args.cancel_share)):
-            moment = rng.choice(("queued", "running", "running", "running"))
-            job.cancel = (moment, rng.uniform(0, 1.0) if moment == "queued" else rng.uniform(0, 0.3))
+            moment = rng.choice(("queued", "running", "module", "module"))
+            job.cancel = (moment, rng.uniform(0, 0.15) if moment == "module" else rng.uniform(0, 1.0))
     return jobs
 
 
@@ -133,12 +134,49 @@ def settled_fds(pid, before=None, timeout=10):
         time.sleep(0.2)
 
 
+class ModuleWatch:
+    """Whether a job's module has begun to receive the document: a block for the print
+    module (its transcript of the job), a band for the raster module (its transcript,
+    read on from where the last look ended; its jobs run one after the other)."""
+
+    def __init__(self, s):
+        self.s = s
+        self.raster_read, self.raster_rest, self.raster_title = 0, b"", None
+        self.raster_started = set()
+
+    def started(self, job):
+        if job.kind == "raster":
+            self.read_raster()
+            return job.title in self.raster_started
+        try:
+            with open(self.s.path(f"print-{job.id}.tr"), "rb") as f:
+                return b"\nCMD 7 " in f.read()
+        except FileNotFoundError:
+            return False
+
+    def read_raster(self):
+        try:
+            with open(self.s.path(os.path.join("raster", "transcript.txt")), "rb") as f:
+                f.seek(self.raster_read)
+                more = f.read()
+        except FileNotFoundError:
+            return
+        self.raster_read += len(more)
+        *lines, self.raster_rest = (self.raster_rest + more).split(b"\n")
+        for line in lines:
+            if line.startswith(b"ARGV 5 "):
+                self.raster_title = unescape(line[7:].decode(errors="replace")).decode(errors="replace")
+            elif line.startswith(b"CMD 2 ") and self.raster_title:
+                self.raster_started.add(self.raster_title)
+
+
 class Canceller(threading.Thread):
     """Cancels the chosen jobs at their moments while the rest are submitted and run."""
 
     def __init__(self, s):
         super().__init__(daemon=True)
         self.s, self.pending, self.lock = s, [], threading.Lock()
+        self.watch = ModuleWatch(s)
         self.done = threading.Event()
         self.failure = None
 
@@ -166,10 +204,10 @@ class Canceller(threading.Thread):
             if job.cancel_at is None:
                 if moment == "queued":
                     job.cancel_at = job.submitted + delay
-                elif state == 5:  # processing
-                    job.cancel_at = now + delay
-                elif state is None:  # ended before it was seen running
+                elif state not in (JOB_PENDING, JOB_PROCESSING):  # ended before its moment
                     job.cancel_at = now
+                elif state == JOB_PROCESSING and (moment == "running" or self.watch.started(job)):
+                    job.cancel_at = now + delay
             if job.cancel_at is not None and now >= job.cancel_at:
                 try:
                     self.s.client("cancel", str(job.id))
@@ -203,7 +241,9 @@ def check_print_transcript(job, lines):
     cmds = [l.split(" ") for l in lines if l.startswith("CMD ")]
     if not any(l.startswith("ARGV 1 ") for l in lines):
         # No filter, or it ended before its print module: only a cancellation may do that.
-        return ("" if job.state == JOB_CANCELED else f"no print module ran: {lines}"), "before the print module"
+        # The spooler signals the filter's process group, so a print module that is just
+        # starting can die by that SIGTERM before it has recorded (or ignored) anything.
+        return ("" if job.state == JOB_CANCELED else f"no print module ran: {lines}"), "before the print module's run"
     codes = [int(c[1]) for c in cmds]
     for c in cmds:
         if c[1] == "7" and unescape(c[3]) != f"{c[4]}\0".encode():
@@ -222,7 +262,7 @@ def check_print_transcript(job, lines):
 def check_raster_transcript(job, runs):
     """A raster job's transcript: (problem or "", how a cancelled job ended)."""
     if not runs:
-        return ("" if job.state == JOB_CANCELED else "no raster module ran"), "before the raster module"
+        return ("" if job.state == JOB_CANCELED else "no raster module ran"), "before the raster module's run"
     if len(runs) > 1:
         return f"{len(runs)} raster module runs", None
     lines = runs[0]
