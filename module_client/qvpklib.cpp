@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "pipe_io.h"
+#include "qvpkproc_internal.h"
 
 namespace {
 
@@ -128,6 +129,24 @@ void close_channel(const ModuleChannel &channel) {
   close(channel.dat_fd);
 }
 
+// The probe decides the mode. `output` goes on the module's command line, `direct_fd`
+// takes the document in direct mode.
+PkJob *make_job(int format, int output, int direct_fd, const qvpk::ModuleStdio &probe,
+                const qvpk::ModuleStdio &module) noexcept {
+  JobRecord job = new_record();
+  if (!job)
+    return nullptr;
+  if (qvpk::can_exec_print_module(probe) != 1) {
+    job->mode = 0;
+    job->output_fd = direct_fd;
+    return job.release();
+  }
+  job->mode = 1;
+  if (qvpk::create_print_module(&job->module_pid, &job->channel, format, output, module) < 0)
+    return nullptr;
+  return job.release();
+}
+
 } // namespace
 
 // The write ends go before the wait: a module still reading the rest of a block or its
@@ -154,21 +173,14 @@ void qvpk::discard(PkJob *job) noexcept {
   std::free(job);
 }
 
+PkJob *qvpk::new_job_to(int format, const ModuleStdio &stdio) noexcept {
+  return make_job(format, STDOUT_FILENO, stdio.out, {stdio.in, stdio.err, stdio.err}, stdio);
+}
+
 extern "C" {
 
 PkJob *qvpkNew(int format, int output_fd) {
-  JobRecord job = new_record();
-  if (!job)
-    return nullptr;
-  if (qvprocCanExecModule() != 1) {
-    job->mode = 0;
-    job->output_fd = output_fd;
-    return job.release();
-  }
-  job->mode = 1;
-  if (qvprocCreateProcess(&job->module_pid, &job->channel, format, output_fd) < 0)
-    return nullptr;
-  return job.release();
+  return make_job(format, output_fd, output_fd, {}, {});
 }
 
 int qvpkSetJobAttr(PkJob *job, const char *attr) { return send_text(job, kCmdJobAttr, attr); }

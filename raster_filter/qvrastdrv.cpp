@@ -1,138 +1,72 @@
-// qvrastdrv: fits every raster page into its paper at 600 dpi (white margins, centred),
-// cuts it into bands of 256 lines and sends each band to the raster module.
+// qvrastdrv: reads every page of a CUPS raster stream in chunky order and hands its
+// lines to the band unit, which fits the page to its paper and sends its bands.
 #include "qvrastdrv.h"
 
 #include <algorithm>
-#include <climits>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sys/uio.h>
+#include <poll.h>
+#include <unistd.h>
 
-#include "pipe_io.h"
 #include "free_deleter.h"
+#include "pipe_io.h"
 
 namespace {
 
-constexpr uint32_t kBandLines = 256;
-constexpr float kDotsPerInch = 600.0f;
-constexpr double kPointsPerInch = 72.0;
-// 200 inches, the largest page PostScript and PDF describe; 120000 dots.
-constexpr float kMaxPagePoints = 14400.0f;
-// 4 MiB per line (a 200-inch line of 30-byte pixels fits): a band stays at 1 GiB,
-// whose byte count the data pipe writer still takes as an int.
-constexpr uint32_t kMaxBytesPerLine = 1u << 22;
-// A raster taller than its paper keeps its height, within the same 200 inches.
-constexpr uint32_t kMaxPageLines = 120000;
-// Bytes one page may send the module (an A0 page of 8-bit CMYK at 600 dpi is 2.2 GB):
-// a stream cut short after a header of 1.8 KB is completed with white, and must not
-// make the filter send terabytes of it.
-constexpr uint64_t kMaxPageBytes = uint64_t{1} << 32;
-constexpr unsigned char kWhite = 0xFF;
-constexpr size_t kInfoSize = 1024;
-constexpr size_t kCopiesSize = 256;
+// Colours that come plane by plane are put back together for the whole page at once;
+// a page larger than this is refused rather than held.
+constexpr uint64_t kMaxPlanarPageBytes = uint64_t{1} << 30;
+// One libcupsimage read is at most this many bytes (its count is an unsigned int).
+constexpr size_t kMaxRead = size_t{1} << 30;
+// The most colours a page header describes (cupsColorSpace DEVICEF, ICCF).
+constexpr uint32_t kMaxColours = 15;
 
-constexpr uint16_t kJobStart = 1;
-constexpr uint16_t kBand = 2;
-constexpr uint16_t kJobEnd = 3;
-constexpr uint16_t kCancel = 4;
+// What the reader of the raster stream has seen. libcupsimage reads through it, so that
+// a SIGTERM ends a blocked read at once (libcupsimage's own reader repeats it), and so
+// that the end of the stream can be told from a stream that breaks off.
+struct Stream {
+  int fd = -1;
+  uint64_t delivered = 0;
+  bool at_end = false;
+  int error = 0;
+  bool cancelled = false;
+};
 
-static_assert(uint64_t{kBandLines} * kMaxBytesPerLine <= 0x7FFFFFFF);
-
-using BandBuffer = std::unique_ptr<unsigned char, qv::FreeDeleter>;
-
-// Paper size in points to dots at 600 dpi, rounded to the nearest dot. The product is
-// taken in single precision, as the page header holds it. False for a size that is not
-// a number, negative, or beyond the largest page, which no conversion could represent.
-bool points_to_dots(float points, uint32_t *dots) {
-  if (!(points >= 0.0f && points <= kMaxPagePoints))
-    return false;
-  const double exact = static_cast<double>(points * kDotsPerInch) / kPointsPerInch + 0.5;
-  *dots = static_cast<uint32_t>(exact);
-  return true;
-}
-
-// Bytes of one pixel when a line is widened. Where the line is a whole number of pixels
-// of whole bytes, that is cupsBytesPerLine / cupsWidth: cupsNumColors for 8-bit colours,
-// and still right for deeper colours or a colour count that does not match the line.
-// Pixels smaller than a byte are taken as one byte per colour, which keeps every line
-// inside its widened line; a line that fits neither is not widened (0).
-uint32_t widening_pixel_bytes(const cups_page_header2_t &page) {
-  if (page.cupsWidth > 0 && page.cupsBytesPerLine % page.cupsWidth == 0)
-    return page.cupsBytesPerLine / page.cupsWidth;
-  const uint64_t colours = page.cupsNumColors;
-  if (colours > 0 && page.cupsBytesPerLine <= uint64_t{page.cupsWidth} * colours)
-    return page.cupsNumColors;
-  return 0;
-}
-
-// Reads `bytes` bytes of raster lines in one call; what a cut-off stream leaves
-// undelivered is white.
-void read_run(cups_raster_t *ras, unsigned char *dst, size_t bytes) {
-  if (bytes == 0)
-    return;
-  const size_t got = cupsRasterReadPixels(ras, dst, static_cast<unsigned>(bytes));
-  if (got < bytes)
-    std::memset(dst + got, kWhite, bytes - got);
-}
-
-// The page lines [first, end) of a band, cupsBytesPerLine apart in `lines`: the
-// raster's share of them read in one call, white above and below it.
-void fill_band_lines(cups_raster_t *ras, unsigned char *lines, const cups_page_header2_t &page,
-                     const RasterPageGeometry &geo, uint64_t first, uint64_t end) {
-  const size_t bpl = page.cupsBytesPerLine;
-  const uint64_t raster_end = uint64_t{geo.top_margin} + page.cupsHeight;
-  const uint64_t run_first = std::clamp(uint64_t{geo.top_margin}, first, end);
-  const uint64_t run_end = std::clamp(raster_end, run_first, end);
-  const size_t above = static_cast<size_t>(run_first - first) * bpl;
-  const size_t run = static_cast<size_t>(run_end - run_first) * bpl;
-  const size_t below = static_cast<size_t>(end - run_end) * bpl;
-  std::memset(lines, kWhite, above);
-  read_run(ras, lines + above, run);
-  std::memset(lines + above + run, kWhite, below);
-}
-
-// A widened band goes out without being copied: its lines are gathered into the data
-// pipe straight from the band buffer, each pair of them joined by one piece of white (the
-// right margin of the one and the left margin of the next) taken from `white`, which
-// holds fitted - cupsBytesPerLine bytes.
-int send_widened(RasterChannel channel, const RasterPageGeometry &geo, size_t bpl, int height,
-                 const unsigned char *lines, const unsigned char *white) {
-  static_assert(2 * kBandLines + 1 <= IOV_MAX);
-  iovec parts[2 * kBandLines + 1];
-  auto *margin = const_cast<unsigned char *>(white);
-  const size_t left = geo.left_offset;
-  const size_t right = geo.fitted_bytes_per_line - left - bpl;
-  int count = 0;
-  parts[count++] = {margin, left};
-  for (int k = 0; k < height; ++k) {
-    parts[count++] = {const_cast<unsigned char *>(lines + static_cast<size_t>(k) * bpl), bpl};
-    parts[count++] = {margin, k + 1 < height ? right + left : right};
+ssize_t read_stream(void *ctx, unsigned char *buffer, size_t length) {
+  auto *stream = static_cast<Stream *>(ctx);
+  for (;;) {
+    const ssize_t n = read(stream->fd, buffer, length);
+    if (n >= 0) {
+      stream->at_end = stream->at_end || (n == 0 && length > 0);
+      stream->delivered += static_cast<uint64_t>(n);
+      return n;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // An input left non-blocking by whoever opened it is waited for, not spun on.
+      pollfd ready{stream->fd, POLLIN, 0};
+      if (poll(&ready, 1, -1) >= 0 || errno == EINTR)
+        errno = EINTR;
+    }
+    if (errno != EINTR) {
+      stream->error = errno;
+      return -1;
+    }
+    if (g_sigterm_received != 0) {
+      stream->cancelled = true;
+      return -1;
+    }
   }
-  return qvprocWriteDataV(channel, parts, count);
 }
 
-int send_band(RasterChannel channel, const RasterPageGeometry &geo, size_t bpl, int index,
-              int height, const unsigned char *lines, const unsigned char *white) {
-  char info[kInfoSize];
-  const int n = std::snprintf(
-      info, sizeof info,
-      "cupsWidth=%u;cupsHeight=%u;cupsBytesPerLine=%u;totalBandNum=%d;nowBandPos=%d;bandheight=%d",
-      geo.fitted_width, geo.page_height, geo.fitted_bytes_per_line, geo.band_count, index, height);
-  const int len = std::min(n, static_cast<int>(sizeof info) - 1) + 1;
-  if (qvprocWriteCommand(channel, kBand, info, len) != 0)
-    return -1;
-  if (geo.bytes_per_pixel != 0)
-    return send_widened(channel, geo, bpl, height, lines, white);
-  return qvprocWriteData(channel, lines, static_cast<int>(bpl * static_cast<uint32_t>(height)));
-}
+using Bytes = std::unique_ptr<unsigned char, qv::FreeDeleter>;
 
-// A buffer kept from page to page of a job and replaced only by a larger one: a fresh
-// band buffer of megabytes for every page would pay for all its page faults again.
-class JobBuffer {
+// Buffers kept from page to page.
+class Scratch {
 public:
-  // At least `size` bytes, or null when they cannot be had.
   unsigned char *at_least(size_t size) {
     if (size > size_) {
       buf_.reset(static_cast<unsigned char *>(std::malloc(size)));
@@ -142,46 +76,186 @@ public:
   }
 
 private:
-  BandBuffer buf_;
+  Bytes buf_;
   size_t size_ = 0;
 };
 
-// One page: command 1 when the job has not started, then every band, or command 4 in
-// place of the next band once SIGTERM has come.
-int send_page(cups_raster_t *ras, RasterChannel channel, const cups_page_header2_t &page,
-              const RasterPageGeometry &geo, int *started, JobBuffer &band_buffer,
-              JobBuffer &white_buffer) {
+class PageReader {
+public:
+  PageReader(cups_raster_t *ras, qvband::Job &job) : ras_(ras), job_(job) {}
+
+  // One page: its lines into the band unit in chunky order. -1 with error() on failure.
+  int send(const cups_page_header2_t &page, long number);
+  const char *error() const { return error_[0] != '\0' ? error_ : job_.error(); }
+
+private:
+  int fail(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Up to `bytes` bytes of the stream; what it does not deliver is white. The count read.
+  size_t read(unsigned char *dst, size_t bytes);
+  int send_chunky(size_t bpl);
+  int send_banded(const cups_page_header2_t &page, size_t sample, long number);
+  int send_planar(const cups_page_header2_t &page, size_t sample, long number);
+  void interleave(unsigned char *dst, const unsigned char *const *planes, uint32_t width, uint32_t colours,
+                  size_t sample) const;
+
+  cups_raster_t *ras_;
+  qvband::Job &job_;
+  Scratch line_;
+  Scratch page_;
+  char error_[256] = "";
+};
+
+int PageReader::fail(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(error_, sizeof error_, fmt, ap);
+  va_end(ap);
+  return -1;
+}
+
+size_t PageReader::read(unsigned char *dst, size_t bytes) {
+  size_t got = 0;
+  while (got < bytes) {
+    const size_t want = std::min(bytes - got, kMaxRead);
+    const size_t n = cupsRasterReadPixels(ras_, dst + got, static_cast<unsigned>(want));
+    got += n;
+    if (n < want)
+      break;
+  }
+  std::memset(dst + got, job_.white(), bytes - got);
+  return got;
+}
+
+// Each run of lines is read with one call, straight into the band.
+int PageReader::send_chunky(size_t bpl) {
+  uint32_t lines = 0;
+  while (unsigned char *dst = job_.line_space(&lines)) {
+    read(dst, size_t{lines} * bpl);
+    if (job_.commit_lines(lines) != 0)
+      return -1;
+  }
+  return job_.end_page();
+}
+
+void PageReader::interleave(unsigned char *dst, const unsigned char *const *planes, uint32_t width,
+                            uint32_t colours, size_t sample) const {
+  for (size_t x = 0; x < width; ++x)
+    for (size_t k = 0; k < colours; ++k, dst += sample)
+      std::memcpy(dst, planes[k] + x * sample, sample);
+}
+
+// A line of every colour one after the other: reordered line by line.
+int PageReader::send_banded(const cups_page_header2_t &page, size_t sample, long number) {
   const size_t bpl = page.cupsBytesPerLine;
-  unsigned char *band = band_buffer.at_least(size_t{kBandLines} * bpl);
-  unsigned char *white = nullptr;
-  if (geo.bytes_per_pixel != 0) {
-    const size_t margins = geo.fitted_bytes_per_line - bpl;
-    white = white_buffer.at_least(margins);
-    if (white != nullptr)
-      std::memset(white, kWhite, margins);
-  }
-  if (band == nullptr || (geo.bytes_per_pixel != 0 && white == nullptr))
-    return -1;
-  if (*started == 0 && g_sigterm_received == 0) {
-    char copies[kCopiesSize];
-    const int n = std::snprintf(copies, sizeof copies, "%u", page.NumCopies);
-    *started = 1;
-    if (qvprocWriteCommand(channel, kJobStart, copies, n + 1) != 0)
-      return -1;
-  }
-  for (int i = 0; i < geo.band_count; ++i) {
-    if (g_sigterm_received != 0) {
-      if (*started != 0)
-        qvprocWriteCommand(channel, kCancel, /*payload*/ nullptr, /*len*/ 0);
-      return 0;
+  const size_t plane = size_t{page.cupsWidth} * sample;
+  unsigned char *copy = line_.at_least(bpl);
+  if (copy == nullptr)
+    return fail("no memory for a line of page %ld", number);
+  const unsigned char *planes[kMaxColours]{};
+  for (size_t k = 0; k < page.cupsNumColors; ++k)
+    planes[k] = copy + k * plane;
+  uint32_t lines = 0;
+  while (unsigned char *dst = job_.line_space(&lines)) {
+    read(dst, size_t{lines} * bpl);
+    for (size_t y = 0; y < lines; ++y) {
+      std::memcpy(copy, dst + y * bpl, bpl);
+      interleave(dst + y * bpl, planes, page.cupsWidth, page.cupsNumColors, sample);
     }
-    const int height = i == geo.band_count - 1 ? geo.last_band_height : static_cast<int>(kBandLines);
-    const uint64_t first = uint64_t{static_cast<uint32_t>(i)} * kBandLines;
-    fill_band_lines(ras, band, page, geo, first, first + static_cast<uint32_t>(height));
-    if (send_band(channel, geo, bpl, i, height, band, white) != 0)
+    if (job_.commit_lines(lines) != 0)
       return -1;
   }
-  return 0;
+  return job_.end_page();
+}
+
+// Every line of the first colour, then of the next: the page is read whole, then its
+// lines are put together. Lines the stream does not deliver are white; memory the
+// stream does not fill is never touched.
+int PageReader::send_planar(const cups_page_header2_t &page, size_t sample, long number) {
+  const size_t plane_bpl = page.cupsBytesPerLine;
+  const uint64_t plane_bytes = uint64_t{page.cupsHeight} * plane_bpl;
+  const uint64_t total = plane_bytes * page.cupsNumColors;
+  if (total > kMaxPlanarPageBytes)
+    return fail("page %ld cannot be read: its colours come plane by plane, and its planes are larger than 1 GiB",
+                number);
+  unsigned char *whole = page_.at_least(static_cast<size_t>(total));
+  unsigned char *scratch = line_.at_least(plane_bpl * page.cupsNumColors);
+  if (whole == nullptr || scratch == nullptr)
+    return fail("no memory to put the planes of page %ld together", number);
+  uint64_t delivered = 0;
+  while (delivered < total) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(total - delivered, kMaxRead));
+    const size_t n = cupsRasterReadPixels(ras_, whole + delivered, static_cast<unsigned>(want));
+    delivered += n;
+    if (n < want)
+      break;
+  }
+  const size_t chunky_bpl = size_t{page.cupsWidth} * sample * page.cupsNumColors;
+  const unsigned char *planes[kMaxColours]{};
+  uint64_t y = 0;
+  uint32_t lines = 0;
+  while (unsigned char *dst = job_.line_space(&lines)) {
+    for (uint32_t i = 0; i < lines; ++i, ++y) {
+      for (size_t k = 0; k < page.cupsNumColors; ++k) {
+        const uint64_t start = k * plane_bytes + y * plane_bpl;
+        if (start + plane_bpl <= delivered) {
+          planes[k] = whole + start;
+          continue;
+        }
+        unsigned char *line = scratch + k * plane_bpl;
+        const size_t have = start < delivered ? static_cast<size_t>(delivered - start) : 0;
+        std::memcpy(line, whole + start, have);
+        std::memset(line + have, job_.white(), plane_bpl - have);
+        planes[k] = line;
+      }
+      interleave(dst + i * chunky_bpl, planes, page.cupsWidth, page.cupsNumColors, sample);
+    }
+    if (job_.commit_lines(lines) != 0)
+      return -1;
+  }
+  return job_.end_page();
+}
+
+int PageReader::send(const cups_page_header2_t &page, long number) {
+  error_[0] = '\0';
+  if (page.cupsColorOrder == CUPS_ORDER_CHUNKED || page.cupsNumColors == 1) {
+    cups_page_header2_t chunky = page;
+    chunky.cupsColorOrder = CUPS_ORDER_CHUNKED;
+    if (job_.begin_page(chunky) != 0)
+      return -1;
+    return send_chunky(page.cupsBytesPerLine);
+  }
+  // Whole-byte samples of colours that come line by line or plane by plane go to the
+  // module as the same page in chunky order would.
+  const uint32_t colours = page.cupsNumColors;
+  const uint32_t bits = page.cupsBitsPerColor;
+  if (page.cupsColorOrder != CUPS_ORDER_BANDED && page.cupsColorOrder != CUPS_ORDER_PLANAR)
+    return fail("page %ld cannot be read: its colour order %u is unknown", number, page.cupsColorOrder);
+  if (colours == 0 || colours > kMaxColours || (bits != 8 && bits != 16))
+    return fail("page %ld cannot be read: %u colours of %u bits that do not come pixel by pixel are not supported",
+                number, colours, bits);
+  const size_t sample = bits / 8;
+  const uint64_t plane = uint64_t{page.cupsWidth} * sample;
+  const uint64_t chunky_bpl = plane * colours;
+  const uint64_t stream_bpl = page.cupsColorOrder == CUPS_ORDER_PLANAR ? plane : chunky_bpl;
+  if (page.cupsBytesPerLine != stream_bpl || chunky_bpl > UINT32_MAX)
+    return fail("page %ld cannot be read: its lines of %u bytes are not %u colours of %u pixels", number,
+                page.cupsBytesPerLine, colours, page.cupsWidth);
+  cups_page_header2_t chunky = page;
+  chunky.cupsColorOrder = CUPS_ORDER_CHUNKED;
+  chunky.cupsBitsPerPixel = bits * colours;
+  chunky.cupsBytesPerLine = static_cast<uint32_t>(chunky_bpl);
+  if (job_.begin_page(chunky) != 0)
+    return -1;
+  return page.cupsColorOrder == CUPS_ORDER_PLANAR ? send_planar(page, sample, number)
+                                                    : send_banded(page, sample, number);
+}
+
+void report_page(int messages_fd, long page, unsigned copies) {
+  if (messages_fd < 0)
+    return;
+  char line[64];
+  const int n = std::snprintf(line, sizeof line, "PAGE: %ld %u\n", page, copies);
+  qv_write_all(messages_fd, line, n);
 }
 
 } // namespace
@@ -190,114 +264,73 @@ volatile sig_atomic_t g_sigterm_received = 0;
 
 extern "C" void sigterm_handler(int /*signum*/) { g_sigterm_received = 1; }
 
-int qvrastPageGeometry(const cups_page_header2_t *page, RasterPageGeometry *geo) {
-  if (page == nullptr || geo == nullptr)
+int qvrastSendJob(int input_fd, qvband::Sink &sink, int messages_fd, RasterJobOutcome *outcome) {
+  *outcome = RasterJobOutcome{};
+  const auto failed = [outcome](const char *text) {
+    std::snprintf(outcome->error, sizeof outcome->error, "%s", text);
     return -1;
-  uint32_t width_dots = 0;
-  uint32_t length_dots = 0;
-  if (!points_to_dots(page->cupsPageSize[0], &width_dots) ||
-      !points_to_dots(page->cupsPageSize[1], &length_dots))
-    return -1;
-  const uint32_t bytes_per_line = page->cupsBytesPerLine;
-  if (bytes_per_line == 0 || bytes_per_line > kMaxBytesPerLine || page->cupsHeight > kMaxPageLines)
-    return -1;
-
-  RasterPageGeometry g{};
-  g.page_width = width_dots;
-  g.page_height = std::max(length_dots, page->cupsHeight);
-  g.top_margin = (g.page_height - page->cupsHeight) >> 1;
-  const uint32_t bands = (g.page_height >> 8) + ((g.page_height & 0xFF) != 0 ? 1 : 0);
-  g.band_count = static_cast<int32_t>(bands);
-  g.last_band_height = bands == 0 ? 0 : static_cast<int32_t>(g.page_height - kBandLines * (bands - 1));
-  g.fitted_width = page->cupsWidth;
-  g.fitted_bytes_per_line = bytes_per_line;
-
-  const uint32_t pixel = widening_pixel_bytes(*page);
-  if (width_dots > page->cupsWidth && pixel > 0) {
-    const uint64_t fitted = uint64_t{width_dots} * pixel;
-    if (fitted > kMaxBytesPerLine)
-      return -1;
-    g.bytes_per_pixel = pixel;
-    g.fitted_width = width_dots;
-    g.fitted_bytes_per_line = static_cast<uint32_t>(fitted);
-    g.left_offset = pixel * ((width_dots - page->cupsWidth) >> 1);
+  };
+  Stream stream;
+  stream.fd = input_fd;
+  std::unique_ptr<cups_raster_t, decltype(&cupsRasterClose)> raster(
+      cupsRasterOpenIO(read_stream, &stream, CUPS_RASTER_READ), &cupsRasterClose);
+  if (!raster) {
+    if (stream.error == 0)
+      return 0;
+    char text[256];
+    std::snprintf(text, sizeof text, "cannot read the raster stream: %s", std::strerror(stream.error));
+    return failed(text);
   }
-  if (uint64_t{g.page_height} * g.fitted_bytes_per_line > kMaxPageBytes)
-    return -1;
-  *geo = g;
-  return 0;
-}
-
-int getBandData(cups_raster_t *ras, unsigned char **band, cups_page_header2_t *band_header,
-                int band_index, int band_height, const cups_page_header2_t *page) {
-  if (ras == nullptr || band == nullptr || *band == nullptr || band_header == nullptr)
-    return -1;
-  RasterPageGeometry geo{};
-  if (qvrastPageGeometry(page, &geo) != 0)
-    return -1;
-  if (band_index < 0 || band_height < 1 || band_height > static_cast<int>(kBandLines))
-    return -1;
-  const uint64_t first = uint64_t{static_cast<uint32_t>(band_index)} * kBandLines;
-  const uint64_t end = first + static_cast<uint32_t>(band_height);
-  if (end > geo.page_height)
-    return -1;
-
-  const size_t bpl = page->cupsBytesPerLine;
-  unsigned char *lines = *band;
-  fill_band_lines(ras, lines, *page, geo, first, end);
-
-  band_header->cupsWidth = geo.fitted_width;
-  band_header->cupsHeight = geo.page_height;
-  band_header->cupsBytesPerLine = geo.fitted_bytes_per_line;
-  if (geo.bytes_per_pixel == 0)
-    return 0;
-
-  // The wider band gets a buffer of its own, always of 256 lines, so that the one that
-  // replaces it for the next band is the same size and the allocator hands it back.
-  const size_t fitted = geo.fitted_bytes_per_line;
-  BandBuffer wide(static_cast<unsigned char *>(std::malloc(size_t{kBandLines} * fitted)));
-  if (!wide)
-    return -1;
-  const size_t left = geo.left_offset;
-  for (size_t k = 0; k < static_cast<size_t>(band_height); ++k) {
-    unsigned char *dst = wide.get() + k * fitted;
-    std::memset(dst, kWhite, left);
-    std::memcpy(dst + left, lines + k * bpl, bpl);
-    std::memset(dst + left + bpl, kWhite, fitted - left - bpl);
+  qvband::Job job(sink, &g_sigterm_received);
+  PageReader reader(raster.get(), job);
+  int result = 0;
+  long number = 0;
+  cups_page_header2_t page{};
+  // Once cancelled, no further header is read: the stream may still be in the middle
+  // of a page, and its writer may be slow to end.
+  while (result == 0 && g_sigterm_received == 0) {
+    const uint64_t before = stream.delivered;
+    if (cupsRasterReadHeader2(raster.get(), &page) == 0) {
+      char text[256] = "";
+      if (stream.cancelled || g_sigterm_received != 0)
+        break;
+      if (stream.error != 0)
+        std::snprintf(text, sizeof text, "cannot read the raster stream at page %ld: %s", number + 1,
+                      std::strerror(stream.error));
+      else if (!stream.at_end || stream.delivered != before)
+        std::snprintf(text, sizeof text, "the raster stream breaks off in the header of page %ld", number + 1);
+      if (text[0] != '\0')
+        result = failed(text);
+      break;
+    }
+    if (g_sigterm_received != 0)
+      break;
+    ++number;
+    {
+      // The pages write nowhere but into the module's pipes: SIGPIPE is held back once
+      // for all of a page's writes instead of once per write.
+      qv::SigpipeHold hold;
+      result = reader.send(page, number);
+    }
+    if (result != 0)
+      failed(reader.error());
+    else if (job.pages_sent() == number)
+      report_page(messages_fd, number, job.copies());
   }
-  std::free(*band);
-  *band = wide.release();
-  return 0;
+  raster.reset();
+  {
+    qv::SigpipeHold hold;
+    job.end_job();
+  }
+  outcome->started = job.started() ? 1 : 0;
+  outcome->pages = job.pages_sent();
+  return result;
 }
 
 int qvrastRunJob(int input_fd, RasterChannel channel, int *started) {
-  *started = 0;
-  // The job writes nowhere but into the module's pipes: SIGPIPE is held back once for
-  // all of them instead of once per write.
-  qv::SigpipeHold hold;
-  std::unique_ptr<cups_raster_t, decltype(&cupsRasterClose)> raster(
-      cupsRasterOpen(input_fd, CUPS_RASTER_READ), &cupsRasterClose);
-  if (!raster)
-    return 0;
-  int result = 0;
-  cups_page_header2_t page{};
-  JobBuffer band;
-  JobBuffer white;
-  // Once cancelled, no further header is read: the stream may still be in the middle
-  // of a page, and its writer may be slow to end.
-  while (result == 0 && g_sigterm_received == 0 && cupsRasterReadHeader2(raster.get(), &page) != 0) {
-    if (g_sigterm_received != 0)
-      break;
-    RasterPageGeometry geo{};
-    result = qvrastPageGeometry(&page, &geo);
-    if (result == 0)
-      result = send_page(raster.get(), channel, page, geo, started, band, white);
-  }
-  raster.reset();
-  if (*started != 0) {
-    if (g_sigterm_received != 0)
-      qvprocWriteCommand(channel, kCancel, /*payload*/ nullptr, /*len*/ 0);
-    qvprocWriteCommand(channel, kJobEnd, /*payload*/ nullptr, /*len*/ 0);
-  }
+  qvband::ChannelSink sink(channel);
+  RasterJobOutcome outcome;
+  const int result = qvrastSendJob(input_fd, sink, /*messages_fd*/ -1, &outcome);
+  *started = outcome.started;
   return result;
 }

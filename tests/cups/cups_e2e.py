@@ -211,7 +211,10 @@ class CupsEndToEnd(unittest.TestCase):
         run(["sh", os.path.join(SOURCE_DIR, "scripts", "uninstall.sh"), BUILD_DIR],
             env=dict(os.environ, DESTDIR=trial))
         self.assertEqual([f for f in manifest if os.path.lexists(trial + f)], [])
-        self.assertFalse(os.path.exists(trial + MODEL_DIR))
+        # The project's own directories go too: the PPD's and the headers'.
+        own_dirs = {MODEL_DIR} | {os.path.dirname(f) for f in manifest if f.endswith(".h")}
+        self.assertEqual(len(own_dirs), 2, own_dirs)
+        self.assertEqual([d for d in own_dirs if os.path.exists(trial + d)], [])
 
         shutil.rmtree(STAGE, ignore_errors=True)
         self.install_into(STAGE)

@@ -158,12 +158,16 @@ class PrivateScheduler:
     (through SetEnv), which is how leftovers are found, whatever their process group.
     """
 
-    def __init__(self, filters, env=None, model_dir=None, conf=""):
+    def __init__(self, filters, env=None, model_dir=None, conf="", system_dirs=False, launcher=()):
         """filters: {name: path} copied into the private filter directory (root-owned, 0755).
         env: variables handed to every filter through SetEnv; "{out}" in a value stands
              for the directory out/, where the filter user may write.
         model_dir: a directory whose contents become the scheduler's model directory.
-        conf: more lines for cupsd.conf."""
+        conf: more lines for cupsd.conf.
+        system_dirs: use the system's ServerBin and DataDir as they are (what packages
+             installed there), instead of private copies; filters and model_dir are unused.
+        launcher: a command that starts cupsd's command line (appended to it) in a
+             changed setting, e.g. a mount namespace; it must end in exec."""
         self.dir = tempfile.mkdtemp(prefix="qv-cupsd-")
         os.chmod(self.dir, 0o755)  # the filter user must reach the device and transcript files
         self.socket = os.path.join(self.dir, "cupsd.sock")
@@ -174,6 +178,8 @@ class PrivateScheduler:
         self._env = dict(env or {})
         self._model_dir = model_dir
         self._conf = conf
+        self._system_dirs = system_dirs
+        self._launcher = list(launcher)
         self._cupsd = None
 
     # Set-up and tear-down.
@@ -196,18 +202,10 @@ class PrivateScheduler:
             os.makedirs(os.path.join(d, sub), exist_ok=True)
         os.chmod(os.path.join(d, "data"), 0o755)
         os.chmod(self.out, 0o1777)  # filters and modules run as the scheduler's user
-        make_serverbin(os.path.join(d, "bin"), self._filters)
-        # DataDir: the system's MIME database and friends, with a model directory of our own.
-        for name in os.listdir(SYSTEM_DATADIR):
-            if name != "model":
-                os.symlink(os.path.join(SYSTEM_DATADIR, name), os.path.join(d, "data", name))
-        model = os.path.join(d, "data", "model")
-        if self._model_dir:
-            shutil.copytree(self._model_dir, model)
-        else:
-            os.makedirs(model)
-        for path, _, _ in os.walk(model):
-            os.chmod(path, 0o755)  # the scheduler's helper lists it as the filter user
+        serverbin, datadir = SYSTEM_SERVERBIN, SYSTEM_DATADIR
+        if not self._system_dirs:
+            serverbin, datadir = os.path.join(d, "bin"), os.path.join(d, "data")
+            self._lay_out_private_dirs(serverbin, datadir)
         # SetEnv and PassEnv take effect only in cups-files.conf; in cupsd.conf the
         # scheduler merely asks to move them.
         env = [("QV_E2E_TAG", d)] + [(k, v.format(out=self.out)) for k, v in sorted(self._env.items())]
@@ -215,8 +213,8 @@ class PrivateScheduler:
         self.files_conf = os.path.join(d, "root", "cups-files.conf")
         with open(self.files_conf, "w") as f:
             f.write(f"""ServerRoot {d}/root
-ServerBin {d}/bin
-DataDir {d}/data
+ServerBin {serverbin}
+DataDir {datadir}
 RequestRoot {d}/spool
 TempDir {d}/spool/tmp
 CacheDir {d}/cache
@@ -257,10 +255,24 @@ PreserveJobFiles No
 </Policy>
 """)
 
+    def _lay_out_private_dirs(self, serverbin, datadir):
+        make_serverbin(serverbin, self._filters)
+        # DataDir: the system's MIME database and friends, with a model directory of our own.
+        for name in os.listdir(SYSTEM_DATADIR):
+            if name != "model":
+                os.symlink(os.path.join(SYSTEM_DATADIR, name), os.path.join(datadir, name))
+        model = os.path.join(datadir, "model")
+        if self._model_dir:
+            shutil.copytree(self._model_dir, model)
+        else:
+            os.makedirs(model)
+        for path, _, _ in os.walk(model):
+            os.chmod(path, 0o755)  # the scheduler's helper lists it as the filter user
+
     def _start(self):
         with open(os.path.join(self.dir, "log", "cupsd.out"), "w") as out:
             self._cupsd = subprocess.Popen(
-                ["/usr/sbin/cupsd", "-f", "-c", os.path.join(self.dir, "root", "cupsd.conf"), "-s", self.files_conf],
+                self._launcher + ["/usr/sbin/cupsd", "-f", "-c", os.path.join(self.dir, "root", "cupsd.conf"), "-s", self.files_conf],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
 
         def listening():

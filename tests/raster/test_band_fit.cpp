@@ -29,38 +29,55 @@ cups_page_header2_t with_depth(cups_page_header2_t h, unsigned bytes_per_line, u
   return h;
 }
 
+// Pixels of `bits` bits (1, 2 or 4) packed into lines of whole bytes.
+cups_page_header2_t packed(cups_page_header2_t h, unsigned bits, cups_cspace_t space) {
+  h.cupsBitsPerColor = h.cupsBitsPerPixel = bits;
+  h.cupsBytesPerLine = (h.cupsWidth * bits + 7) / 8;
+  h.cupsColorSpace = space;
+  return h;
+}
+
 struct GeometryCase {
   const char *name;
   cups_page_header2_t page;
   int result;
-  RasterPageGeometry geo; // page_width, page_height, top, bands, last, fitted width, fitted bpl, left, pixel
+  // page_width, page_height, top, bands, last, fitted width, fitted bpl, left, pixel,
+  // bits per pixel, left bits, white
+  RasterPageGeometry geo;
 };
 
 TEST(RasterFit, PagesArePlacedOnTheirPaperAt600Dpi) {
   const GeometryCase cases[] = {
       {"A4 grey: one white line below, no widening", grey(4958, 7016, 595, 842), 0,
-       {4958, 7017, 0, 28, 105, 4958, 4958, 0, 0}},
+       {4958, 7017, 0, 28, 105, 4958, 4958, 0, 0, 0, 0, 0xFF}},
       {"Letter RGB: 150 bytes and 50 lines of margin", qvraster_page_header(5000, 6500, 3, 612, 792, 1), 0,
-       {5100, 6600, 50, 26, 200, 5100, 15300, 150, 3}},
+       {5100, 6600, 50, 26, 200, 5100, 15300, 150, 3, 0, 0, 0xFF}},
       {"a raster taller than its paper sets the height; 7168 lines make 28 whole bands",
-       grey(4958, 7168, 595, 842), 0, {4958, 7168, 0, 28, 256, 4958, 4958, 0, 0}},
+       grey(4958, 7168, 595, 842), 0, {4958, 7168, 0, 28, 256, 4958, 4958, 0, 0, 0, 0, 0xFF}},
       {"a raster wider than its paper keeps its width", grey(5000, 7017, 595, 842), 0,
-       {4958, 7017, 0, 28, 105, 5000, 5000, 0, 0}},
+       {4958, 7017, 0, 28, 105, 5000, 5000, 0, 0, 0, 0, 0xFF}},
       {"a short raster sits in the middle of a tall page", grey(4958, 100, 595, 842), 0,
-       {4958, 7017, 3458, 28, 105, 4958, 4958, 0, 0}},
-      {"paper size 0 leaves the raster as it is", grey(100, 10, 0, 0), 0, {0, 10, 0, 1, 10, 100, 100, 0, 0}},
+       {4958, 7017, 3458, 28, 105, 4958, 4958, 0, 0, 0, 0, 0xFF}},
+      {"paper size 0 leaves the raster as it is", grey(100, 10, 0, 0), 0, {0, 10, 0, 1, 10, 100, 100, 0, 0, 0, 0, 0xFF}},
       {"16-bit grey widens by 2-byte pixels", with_depth(grey(4900, 7017, 595, 842), 9800, 1), 0,
-       {4958, 7017, 0, 28, 105, 4958, 9916, 58, 2}},
+       {4958, 7017, 0, 28, 105, 4958, 9916, 58, 2, 0, 0, 0xFF}},
       {"a colour count of 0 widens by the line's own pixels", with_depth(grey(4900, 7017, 595, 842), 4900, 0), 0,
-       {4958, 7017, 0, 28, 105, 4958, 4958, 29, 1}},
+       {4958, 7017, 0, 28, 105, 4958, 4958, 29, 1, 0, 0, 0xFF}},
       {"a colour count larger than the line widens by the line's own pixels",
-       with_depth(grey(4900, 7017, 595, 842), 4900, 1000), 0, {4958, 7017, 0, 28, 105, 4958, 4958, 29, 1}},
-      {"1-bit lines widen one byte per colour", with_depth(grey(4900, 7017, 595, 842), 613, 1), 0,
-       {4958, 7017, 0, 28, 105, 4958, 4958, 29, 1}},
-      {"a line of no whole pixels is not widened", with_depth(grey(10, 7017, 595, 842), 15, 1), 0,
-       {4958, 7017, 0, 28, 105, 10, 15, 0, 0}},
+       with_depth(grey(4900, 7017, 595, 842), 4900, 1000), 0, {4958, 7017, 0, 28, 105, 4958, 4958, 29, 1, 0, 0, 0xFF}},
+      {"1-bit grey widens bit by bit on white ones", packed(grey(4900, 7017, 595, 842), 1, CUPS_CSPACE_SW), 0,
+       {4958, 7017, 0, 28, 105, 4958, 620, 0, 0, 1, 29, 0xFF}},
+      {"1-bit black widens on white zeros", packed(grey(4900, 7017, 595, 842), 1, CUPS_CSPACE_K), 0,
+       {4958, 7017, 0, 28, 105, 4958, 620, 0, 0, 1, 29, 0x00}},
+      {"4-bit CMYK pixels widen by 4 bits", packed(grey(4901, 7017, 595, 842), 4, CUPS_CSPACE_CMYK), 0,
+       {4958, 7017, 0, 28, 105, 4958, 2479, 0, 0, 4, 112, 0x00}},
+      {"2-bit black as wide as its paper keeps its lines, white zeros above and below",
+       packed(grey(4958, 100, 595, 842), 2, CUPS_CSPACE_K), 0, {4958, 7017, 3458, 28, 105, 4958, 1240, 0, 0, 0, 0, 0x00}},
+      {"1-bit lines that say 8 bits per pixel hold no whole pixels", with_depth(grey(4900, 7017, 595, 842), 613, 1),
+       -1, {}},
+      {"a narrow line of no whole pixels cannot be widened", with_depth(grey(10, 7017, 595, 842), 15, 1), -1, {}},
       {"a raster 200 inches tall at 600 dpi is the tallest taken", grey(1, 120000, 0, 0), 0,
-       {0, 120000, 0, 469, 192, 1, 1, 0, 0}},
+       {0, 120000, 0, 469, 192, 1, 1, 0, 0, 0, 0, 0xFF}},
       {"a raster taller than 200 inches", grey(1, 120001, 0, 0), -1, {}},
       {"the tallest raster header", grey(1, 0xFFFFFFFFu, 0, 0), -1, {}},
       {"a page beyond 4 GiB", grey(65536, 120000, 0, 0), -1, {}},
@@ -87,6 +104,9 @@ TEST(RasterFit, PagesArePlacedOnTheirPaperAt600Dpi) {
     EXPECT_EQ(g.fitted_bytes_per_line, c.geo.fitted_bytes_per_line);
     EXPECT_EQ(g.left_offset, c.geo.left_offset);
     EXPECT_EQ(g.bytes_per_pixel, c.geo.bytes_per_pixel);
+    EXPECT_EQ(g.bits_per_pixel, c.geo.bits_per_pixel);
+    EXPECT_EQ(g.left_bits, c.geo.left_bits);
+    EXPECT_EQ(g.white, c.geo.white);
   }
 }
 

@@ -184,7 +184,7 @@ struct StreamRow {
 TEST_F(RasterRobustness, HostileStreamsEndBeforeAnyCommand) {
   constexpr size_t kHeaderEnd = 4 + sizeof(cups_page_header2_t);
   const StreamRow rows[] = {
-      {"cut in the middle of its header", 300, 600, 900, 0},
+      {"cut in the middle of its header", 300, 600, 900, 255},
       {"117,440,812 lines, cut after the header", 6, 117440812, kHeaderEnd, 255},
       {"a page of 7.8 GB, cut after the header", 65536, 120000, kHeaderEnd, 255},
   };
