@@ -407,13 +407,14 @@ class CupsClientEndToEnd(AppTestCase):
                               "QVCopies": "2"}, entries)
             self.assertEqual(pdf_pages(app.device_files()[-1]), 3)
 
-    # A PWG raster from lp through the driverless queue: every page in 256-line bands of
-    # the A4 page at 600 dpi, the copies in command 1.
+    # A PWG raster from lp through the driverless queue, sent as it is (the queue's PPD
+    # would have the scheduler make a PDF of it): every page in 256-line bands of the A4
+    # page at 600 dpi, the copies in command 1.
     def test_cups_pwg_raster(self):
         raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 4958, 7016, 1, "595x842", pages=2)
         with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app, self.scheduler() as s:
             self.add_driverless_queue(s, app)
-            job = s.submit("qvapp", raster, "-t", "Raster")
+            job = s.submit("qvapp", raster, "-t", "Raster", "-o", "raw")
             s.wait_job(job)
             self.assert_reasons(self.app_job(app, "Raster"), JOB_COMPLETED, "job-completed-successfully", app)
             transcript = app.path("transcript.txt")
@@ -429,6 +430,33 @@ class CupsClientEndToEnd(AppTestCase):
                 self.assertEqual(band[3], f"cupsWidth=4958;cupsHeight=7017;cupsBytesPerLine=4958;totalBandNum=28;"
                                           f"nowBandPos={i % 28};bandheight={height}\\x00")
                 self.assertEqual(int(band[4]), height * 4958)
+            self.assert_clean_end(app)
+
+    # A queue on the PPD that cups-filters' driverless makes for the application: it asks
+    # for Apple raster, so the scheduler renders a PDF and the application's raster path
+    # takes it, page by page in bands, grey when asked for monochrome.
+    def test_cups_driverless_raster(self):
+        pdf, _ = make_document(self.work, pages=3)
+        with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app, self.scheduler() as s:
+            ppd = os.path.join(self.work, "driverless.ppd")
+            with open(ppd, "w") as f:
+                f.write(run(["/usr/lib/cups/driver/driverless", "cat", f"driverless:{app.printer_uri()}"]))
+            self.assertIn('*cupsFilter2: "image/urf image/urf 0 -"', open(ppd).read())
+            s.client("lpadmin", "-p", "qvurf", "-E", "-v", app.printer_uri(), "-P", ppd)
+            job = s.submit("qvurf", pdf, "-t", "Driverless", "-o", "print-color-mode=monochrome")
+            s.wait_job(job)
+            attrs = self.app_job(app, "Driverless")
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            self.assertEqual(attrs.get("job-impressions-completed"), [3], attrs)
+            transcript = app.path("transcript.txt")
+            lines = read_lines(transcript)
+            self.assertEqual([l for l in lines if l.startswith("ERR")], [])
+            self.assertEqual(lines[-1], "END 3")
+            self.assertEqual(len([l for l in lines if l.startswith("PAGE ")]), 3)
+            infos = [dict(kv.split("=") for kv in l.split()[3].replace("\\x00", "").split(";"))
+                     for l in raster_lines(transcript) if l.startswith("CMD 2 ")]
+            self.assertEqual([i["nowBandPos"] for i in infos].count("0"), 3)
+            self.assertTrue(all(i["cupsBytesPerLine"] == i["cupsWidth"] for i in infos), infos[0])
             self.assert_clean_end(app)
 
     # The same PDF and options through the classic filter queue and through the Printer
