@@ -168,8 +168,10 @@ class PrinterApp:
     directory for a look afterwards.
     """
 
-    def __init__(self, env=None, printer=True, app=None):
+    def __init__(self, env=None, printer=True, app=None, options=()):
+        """options: more server options (NAME=VALUE, each given as -o)."""
         self.app = app or APP
+        self._options = [arg for option in options for arg in ("-o", option)]
         if not self.app or not os.access(self.app, os.X_OK):
             raise AppError(f"no printer application program at {self.app!r}")
         self.dir = tempfile.mkdtemp(prefix="qv-papp-")
@@ -214,7 +216,8 @@ class PrinterApp:
             self.port = free_port()
             argv = [self.app, "server", "-o", f"server-port={self.port}", "-o", "listen-hostname=localhost",
                     "-o", f"state-file={self.state}", "-o", f"spool-directory={self.spool}",
-                    "-o", f"log-file={self.log_file}", "-o", "log-level=debug", "-o", "private-server=true"]
+                    "-o", f"log-file={self.log_file}", "-o", "log-level=debug", "-o", "private-server=true",
+                    *self._options]
             with open(os.path.join(self.dir, "server.out"), "a") as out:
                 self._server = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                                 env=self.environment(), start_new_session=True)

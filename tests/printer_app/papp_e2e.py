@@ -236,8 +236,8 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assertNotIn(2, codes)
             self.assertEqual(read_lines(app.path("print.tr"))[-1], "END 240")
 
-    # Modules that die in the middle of a job: the job is aborted by the system, its message
-    # names the module, and the next job prints.
+    # Modules that die in the middle of a job: the job is aborted by the system and its
+    # message names the module.
     def test_print_module_dies(self):
         pdf, _ = make_document(self.work, pages=3)
         with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_EXIT_AFTER="4") as app:
@@ -245,7 +245,7 @@ class PrinterAppEndToEnd(AppTestCase):
             attrs = app.wait_job(job)
             self.assert_reasons(attrs, JOB_ABORTED, "aborted-by-system", app)
             self.assertEqual(read_lines(app.path("print.tr"))[-1], "END exit-after")
-            self.assertIn("qvpkmodulezdl4r", " ".join(attrs.get("job-state-message", [])) + app.log(), attrs)
+            self.assertIn(os.path.join(MODULE_DIR, "qvpkmodulezdl4r"), attrs["job-state-message"][0])
             self.assert_clean_end(app)
 
     def test_raster_module_dies(self):
@@ -262,7 +262,7 @@ class PrinterAppEndToEnd(AppTestCase):
             os.kill(pids[0], signal.SIGKILL)
             attrs = app.wait_job(job)
             self.assert_reasons(attrs, JOB_ABORTED, "aborted-by-system", app)
-            self.assertIn("qvrsdrvzdl4", " ".join(attrs.get("job-state-message", [])) + app.log(), attrs)
+            self.assertIn(module, attrs["job-state-message"][0])
             self.assert_clean_end(app)
 
     # Direct mode: a print module that cannot be run sends the document to the device
