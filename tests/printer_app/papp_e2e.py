@@ -276,16 +276,30 @@ class PrinterAppEndToEnd(AppTestCase):
             with open(pdf, "rb") as a, open(app.device_files()[-1], "rb") as b:
                 self.assertTrue(a.read() == b.read(), "the device file differs from the document")
 
-    # Pages are counted as they reach the module: a PDF's pages, and each raster page.
+    # Pages are counted as they reach the module: a PDF's pages, each raster page, and a
+    # JPEG, which PAPPL turns into one raster page for the raster module.
     def test_pages_counted(self):
         pdf, _ = make_document(self.work, pages=4)
         raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 1000, 800, 3, "612x792", pages=3)
+        apple = write_raster(os.path.join(self.work, "job.urf"), "apple", 4958, 7016, 1, "595x842", pages=2)
+        jpeg = os.path.join(self.work, "photo.jpg")
+        run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=jpeg", "-r50", f"-sOutputFile={jpeg}",
+             make_pdf(os.path.join(self.work, "photo.pdf"), FOUR_BY_SIX, 1, colour=True)])
+        cases = ((pdf, "application/pdf", 4), (raster, "image/pwg-raster", 3), (apple, "image/urf", 2),
+                 (jpeg, "image/jpeg", 1))
         with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app:
-            for document, fmt, pages in ((pdf, "application/pdf", 4), (raster, "image/pwg-raster", 3)):
+            for document, fmt, pages in cases:
                 with self.subTest(format=fmt):
+                    transcript = app.path("transcript.txt")
+                    if os.path.exists(transcript):
+                        os.unlink(transcript)
                     attrs = app.wait_job(app.print_file(document, fmt))
                     self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
                     self.assertEqual(attrs.get("job-impressions-completed"), [pages], attrs)
+                    if fmt != "application/pdf":
+                        lines = read_lines(transcript)
+                        self.assertEqual(([l for l in lines if l.startswith("ERR")], lines[-1:]), ([], ["END 3"]))
+                        self.assertEqual(len([l for l in lines if l.startswith("PAGE ")]), pages)
 
     # IPP job attributes reach the print module as the PPD's choices, media-col as well as
     # media, and the module's output reaches the device.
