@@ -168,10 +168,11 @@ class PrinterApp:
     directory for a look afterwards.
     """
 
-    def __init__(self, env=None, printer=True, app=None, options=()):
-        """options: more server options (NAME=VALUE, each given as -o)."""
+    def __init__(self, env=None, printer=True, app=None, options=(), private=True):
+        """options: more server options (NAME=VALUE, each given as -o); private: no DNS-SD."""
         self.app = app or APP
-        self._options = [arg for option in options for arg in ("-o", option)]
+        self._options = [arg for option in (*options, f"private-server={str(private).lower()}")
+                         for arg in ("-o", option)]
         if not self.app or not os.access(self.app, os.X_OK):
             raise AppError(f"no printer application program at {self.app!r}")
         self.dir = tempfile.mkdtemp(prefix="qv-papp-")
@@ -216,8 +217,7 @@ class PrinterApp:
             self.port = free_port()
             argv = [self.app, "server", "-o", f"server-port={self.port}", "-o", "listen-hostname=localhost",
                     "-o", f"state-file={self.state}", "-o", f"spool-directory={self.spool}",
-                    "-o", f"log-file={self.log_file}", "-o", "log-level=debug", "-o", "private-server=true",
-                    *self._options]
+                    "-o", f"log-file={self.log_file}", "-o", "log-level=debug", *self._options]
             with open(os.path.join(self.dir, "server.out"), "a") as out:
                 self._server = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                                 env=self.environment(), start_new_session=True)
@@ -264,8 +264,20 @@ class PrinterApp:
         self.stop(remove=False)
         self.start()
 
-    def server_pid(self):
-        return self._server.pid
+    def listening_addresses(self):
+        """The local addresses of the server's listening TCP sockets on its port."""
+        found = []
+        for table, size in (("/proc/net/tcp", 4), ("/proc/net/tcp6", 16)):
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    local, state = line.split()[1], line.split()[3]
+                    address, port = local.split(":")
+                    if state == "0A" and int(port, 16) == self.port:  # LISTEN
+                        raw = bytes.fromhex(address)
+                        # The kernel prints each 32-bit word in host (little-endian) order.
+                        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, size, 4))
+                        found.append(socket.inet_ntop(socket.AF_INET if size == 4 else socket.AF_INET6, raw))
+        return found
 
     # Addresses.
     @property

@@ -331,6 +331,19 @@ class PrinterAppEndToEnd(AppTestCase):
                     with open(app.path("print.copy"), "rb") as a, open(app.device_files()[-1], "rb") as b:
                         self.assertTrue(a.read() == b.read(), "the device did not get the module's output")
 
+    # A server that advertises itself: without a DNS-SD daemon it says so and goes on
+    # serving, on the loopback addresses of the chosen port only.
+    def test_listens_on_localhost_without_dns_sd(self):
+        pdf, _ = make_document(self.work, pages=1)
+        with PrinterApp({"QVREF_TRANSCRIPT": "{out}/print.tr"}, private=False) as app:
+            addresses = app.listening_addresses()
+            self.assertTrue(addresses)
+            self.assertEqual([a for a in addresses if a not in ("127.0.0.1", "::1")], [])
+            attrs = app.wait_job(app.print_file(pdf, "application/pdf"))
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            if not os.path.exists("/run/avahi-daemon/socket"):
+                self.assertIn("Unable to initialize DNS-SD", app.log())
+
     # The state file: printers and their settings survive a restart, and still print.
     def test_state_survives_restart(self):
         pdf, _ = make_document(self.work, pages=1)
