@@ -328,8 +328,13 @@ class PrinterAppEndToEnd(AppTestCase):
                     entries = dict(attribute_entries(app.path("print.tr")))
                     self.assertEqual({k: entries.get(k) for k in want}, want, entries)
                     self.assertEqual((entries.get("QVJobUser"), entries.get("QVDocName")), ("carol", "Mapped"))
-                    with open(app.path("print.copy"), "rb") as a, open(app.device_files()[-1], "rb") as b:
-                        self.assertTrue(a.read() == b.read(), "the device did not get the module's output")
+                    with open(app.path("print.copy"), "rb") as a, open(app.device_files()[-1], "rb") as b, \
+                            open(pdf, "rb") as c:
+                        taken = a.read()
+                        self.assertTrue(taken == c.read(), "the module did not get the document as sent")
+                        self.assertTrue(taken == b.read(), "the device did not get the module's output")
+                    blocks = [data for code, _, data in print_commands(app.path("print.tr")) if code == 7]
+                    self.assertEqual(blocks[:-1], [4096] * (len(blocks) - 1))
 
     # A server that advertises itself: without a DNS-SD daemon it says so and goes on
     # serving, on the loopback addresses of the chosen port only.
@@ -408,7 +413,8 @@ class CupsClientEndToEnd(AppTestCase):
             self.assertEqual(codes[:2], [3, 1])
             self.assertEqual(codes[-2:], [2, 240])
             self.assertEqual(set(codes[2:-2]), {7})
-            self.assertTrue(all(data <= 4096 for _, _, data in commands))
+            blocks = [data for code, _, data in commands if code == 7]
+            self.assertEqual(blocks[:-1], [4096] * (len(blocks) - 1))
             text = commands[0][1].rstrip(b"\0").decode()
             self.assertTrue(text.startswith("".join(driver_keywords(installed_ppd()))), text)
             self.assertIn("QVUsrName=alice;QVJobUser=alice;QVPDEUserName=alice;QVHomeUser=alice;"
