@@ -522,9 +522,11 @@ class CupsClientEndToEnd(AppTestCase):
 
     # The same raster pages through the classic raster filter (a CUPS raster) and through the
     # Printer Application (the PWG raster an IPP client sends) give the raster module the same
-    # commands and band bytes: a full A4 grey page, and smaller RGB pages fitted into Letter.
+    # commands and band bytes: a full A4 grey page, smaller RGB pages fitted into Letter, a
+    # paper size the PPD does not list, and a raster taller than its paper.
     def test_same_bands_as_filters(self):
-        cases = (("A4 grey", 4958, 7016, 1, "595x842", 1), ("Letter RGB fitted", 1000, 800, 3, "612x792", 2))
+        cases = (("A4 grey", 4958, 7016, 1, "595x842", 1), ("Letter RGB fitted", 1000, 800, 3, "612x792", 2),
+                 ("4x6 grey", 2300, 3500, 1, "288x432", 1), ("taller than Letter", 5100, 6700, 1, "612x792", 1))
         with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app, \
                 self.scheduler(classic=True, QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as s:
             s.add_queue("qvdoc", model=MODEL_NAME)
