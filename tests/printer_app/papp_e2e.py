@@ -27,6 +27,10 @@ from papp import (PRINTER, AppError, PrinterApp, JOB_ABORTED, JOB_CANCELED, JOB_
 from scheduler import PrivateScheduler, run, wait_for
 
 RASTER_WRITER = os.environ.get("QV_RASTER_WRITER", "")
+# The application built with a module directory that holds a print module that cannot be
+# executed and no raster module (tests/printer_app/CMakeLists.txt).
+NOMODULE_APP = os.environ.get("QV_NOMODULE_PRINTER_APP", "")
+NOMODULE_DIR = os.environ.get("QV_NOMODULE_DIR", "")
 IPPTOOL_DIR = "/usr/share/cups/ipptool"
 
 # The identity entries of the job attribute string: the job's user and title.
@@ -275,6 +279,26 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assertIn(os.path.join(MODULE_DIR, "qvpkmodulezdl4r"), attrs["job-state-message"][0])
             with open(pdf, "rb") as a, open(app.device_files()[-1], "rb") as b:
                 self.assertTrue(a.read() == b.read(), "the device file differs from the document")
+
+    # Modules that cannot be run, in an application built with a module directory whose
+    # print module is no program and that has no raster module: a document goes to the
+    # device unchanged with a warning, a raster job is aborted; both messages name the
+    # module and why.
+    def test_modules_cannot_run(self):
+        pdf, _ = make_document(self.work, pages=2)
+        raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 1000, 800, 1, "595x842")
+        with PrinterApp(app=NOMODULE_APP) as app:
+            attrs = app.wait_job(app.print_file(pdf, "application/pdf"))
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-with-warnings", app)
+            self.assertRegex(attrs["job-state-message"][0],
+                             rf"{re.escape(os.path.join(NOMODULE_DIR, 'qvpkmodulezdl4r'))} cannot be run \(not executable")
+            with open(pdf, "rb") as a, open(app.device_files()[-1], "rb") as b:
+                self.assertTrue(a.read() == b.read(), "the device file differs from the document")
+            attrs = app.wait_job(app.print_file(raster, "image/pwg-raster"))
+            self.assert_reasons(attrs, JOB_ABORTED, "aborted-by-system", app)
+            self.assertRegex(attrs["job-state-message"][0],
+                             rf"{re.escape(os.path.join(NOMODULE_DIR, 'qvrsdrvzdl4'))} cannot be run.*not found")
+            self.assert_clean_end(app)
 
     # Pages are counted as they reach the module: a PDF's pages, each raster page, and a
     # JPEG, which PAPPL turns into one raster page for the raster module.
