@@ -11,11 +11,10 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cups"))
-from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_HELD, JOB_PENDING, JOB_PROCESSING, JOB_STATE_NAMES,
-                       JOB_STOPPED, processes_with_env, wait_for)
+from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_HELD, JOB_PENDING, JOB_PROCESSING,
+                       JOB_STATE_NAMES, processes_with_env, wait_for)
 
 APP = os.environ.get("QV_PRINTER_APP", "")
 DRIVER = "qvlaser"
@@ -23,7 +22,7 @@ PRINTER = "qv"
 ENDED = (JOB_CANCELED, JOB_ABORTED, JOB_COMPLETED)
 
 # IPP operations and value tags used here.
-PRINT_JOB, VALIDATE_JOB, CREATE_JOB, SEND_DOCUMENT = 0x0002, 0x0004, 0x0005, 0x0006
+PRINT_JOB, CREATE_JOB, SEND_DOCUMENT = 0x0002, 0x0005, 0x0006
 CANCEL_JOB, GET_JOB_ATTRIBUTES, GET_JOBS, GET_PRINTER_ATTRIBUTES = 0x0008, 0x0009, 0x000A, 0x000B
 SET_PRINTER_ATTRIBUTES, GET_SYSTEM_ATTRIBUTES = 0x0013, 0x005B
 OPERATION_TAG, JOB_TAG, END_TAG, PRINTER_TAG = 0x01, 0x02, 0x03, 0x04
@@ -440,8 +439,3 @@ class PrinterApp:
         server = self._server.pid if self._server and self._server.poll() is None else None
         return [p for p in processes_with_env(self.tag.encode()) if p != server]
 
-
-__all__ = ["APP", "AppError", "DRIVER", "PRINTER", "PrinterApp", "ipp_parse", "free_port", "merged",
-           "JOB_ABORTED", "JOB_CANCELED", "JOB_COMPLETED", "JOB_PENDING", "JOB_PROCESSING", "JOB_STOPPED",
-           "JOB_TAG", "PRINTER_TAG", "OPERATION_TAG", "PRINT_JOB", "VALIDATE_JOB", "CREATE_JOB", "SEND_DOCUMENT",
-           "CANCEL_JOB", "GET_JOB_ATTRIBUTES", "GET_JOBS", "GET_PRINTER_ATTRIBUTES", "SET_PRINTER_ATTRIBUTES"]

@@ -22,9 +22,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "cups"))
 import cups_e2e
 from cups_e2e import (MODEL_NAME, MODULE_DIR, driver_keywords, installed_ppd, make_document, pdf_pages,
                       print_commands, read_lines)
-from papp import (PRINTER, AppError, PrinterApp, JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_PROCESSING,
-                  SET_PRINTER_ATTRIBUTES, GET_JOBS, JOB_TAG)
-from scheduler import PrivateScheduler, run, wait_for
+from papp import GET_JOBS, JOB_TAG, PRINTER, SET_PRINTER_ATTRIBUTES, PrinterApp
+from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, run, wait_for
 
 RASTER_WRITER = os.environ.get("QV_RASTER_WRITER", "")
 # The application built with a module directory that holds a print module that cannot be
@@ -290,14 +289,14 @@ class PrinterAppEndToEnd(AppTestCase):
         with PrinterApp(app=NOMODULE_APP) as app:
             attrs = app.wait_job(app.print_file(pdf, "application/pdf"))
             self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-with-warnings", app)
-            self.assertRegex(attrs["job-state-message"][0],
-                             rf"{re.escape(os.path.join(NOMODULE_DIR, 'qvpkmodulezdl4r'))} cannot be run \(not executable")
+            module = re.escape(os.path.join(NOMODULE_DIR, "qvpkmodulezdl4r"))
+            self.assertRegex(attrs["job-state-message"][0], rf"{module} cannot be run \(not executable")
             with open(pdf, "rb") as a, open(app.device_files()[-1], "rb") as b:
                 self.assertTrue(a.read() == b.read(), "the device file differs from the document")
             attrs = app.wait_job(app.print_file(raster, "image/pwg-raster"))
             self.assert_reasons(attrs, JOB_ABORTED, "aborted-by-system", app)
-            self.assertRegex(attrs["job-state-message"][0],
-                             rf"{re.escape(os.path.join(NOMODULE_DIR, 'qvrsdrvzdl4'))} cannot be run.*not found")
+            module = re.escape(os.path.join(NOMODULE_DIR, "qvrsdrvzdl4"))
+            self.assertRegex(attrs["job-state-message"][0], rf"{module} cannot be run.*not found")
             self.assert_clean_end(app)
 
     # Pages are counted as they reach the module: a PDF's pages, each raster page, and a
