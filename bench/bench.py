@@ -245,7 +245,7 @@ def printer_app_cases(p, inputs, sizes, rounds):
     pwg = make_raster(p["rasterwrite"], inputs / f"grey-{pages}.pwg", pages, 4958, 7016, 1, "595x842", "pwg")
     ppd = {"PPD": str(REPO / "ppd/qvlaser.ppd")}
     rows = []
-    with PrinterApp(app=p["papp"]) as app:
+    with PrinterApp(app=p["papp"], options=[f"ppd-file={REPO / 'ppd/qvlaser.ppd'}", "log-level=warn"]) as app:
         cases = [
             ("PDF", f"{sizes['doc_mib']} MiB", pdf, Run(filter_args(p["qvpdfdrv"], pdf), env=ppd),
              AppJob(app, pdf, "application/pdf")),
