@@ -34,6 +34,11 @@ std::vector<unsigned> codes(const Transcript &t) {
   return out;
 }
 
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // The first n bytes of a file.
 std::string head(const std::string &path, size_t n) {
   std::ifstream in(path, std::ios::binary);
@@ -124,9 +129,9 @@ TEST_F(RasterRobustness, SigtermDuringABlockedWriteFailsTheJobWithoutDeadlock) {
 }
 
 // The filter waits for a module that is slow to end after command 3: the SIGTERM ends
-// the wait, and the module, no longer held, ends by itself. The module holds nothing of
-// the filter's but its pipe ends.
-TEST_F(RasterRobustness, SigtermDuringTheFinalWaitEndsTheFilterAndTheModuleFollows) {
+// the wait, and the module, told to end and not ended, is killed and reaped with it.
+// The module holds nothing of the filter's but its pipe ends.
+TEST_F(RasterRobustness, SigtermDuringTheFinalWaitEndsTheFilterAndKillsTheModule) {
   const std::string ras = write_raster({qvraster_page_header(300, 100, 1, 36, 12, 1)});
   stall_after(1);
   start(ras);
@@ -138,10 +143,11 @@ TEST_F(RasterRobustness, SigtermDuringTheFinalWaitEndsTheFilterAndTheModuleFollo
     EXPECT_NE(robust::fd_target(module[0], fd), ras) << "the job's input leaked to the module";
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(robust::wait_exit(pid), 0);
-  ASSERT_TRUE(robust::no_process_left_behind()) << "the module must end once the filter is gone";
+  EXPECT_EQ(robust::state(module[0]), 0) << "the filter must reap the module it killed";
   const Transcript t = read_transcript(transcript);
-  EXPECT_EQ(codes(t), (std::vector<unsigned>{1, 2, 3}));
-  EXPECT_EQ(t.end, "3");
+  EXPECT_EQ(codes(t), (std::vector<unsigned>{1, 2}));
+  EXPECT_EQ(t.end, "");
+  EXPECT_EQ(slurp(dir.file("stderr")), "PAGE: 1 1\n");
 }
 
 // The filter waits for raster lines that have not come: after the SIGTERM the band in
