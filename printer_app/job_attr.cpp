@@ -56,6 +56,9 @@ JobOptions job_options(const PrinterCaps &caps, const JobSettings &job) {
   if (job.print_quality >= 3 && job.print_quality <= 5)
     out.emplace_back("print-quality", std::to_string(job.print_quality));
   add_choice("Collate", collate_for(job.document_handling));
+  // The document reaches the module as the client laid it out: nothing imposes pages
+  // here, as pdftopdf does before qvpdfdrv, whose module is then told "number-up=1".
+  out.emplace_back("number-up", "1");
   add_choice("PageSize", media_ppd_name(caps, job.media));
   add_choice("InputSlot", ppd_choice(caps.sources, job.media_source.c_str()));
   add_choice("MediaType", ppd_choice(caps.types, job.media_type.c_str()));
