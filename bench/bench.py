@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Benchmarks qvrastdrv and qvpdfdrv against their floors and CUPS's rastertopwg.
+"""Benchmarks qvrastdrv and qvpdfdrv against their floors and CUPS's rastertopwg, and the
+Printer Application against the filters.
 
 Builds the filters, the floors and the benchmark's read-and-discard modules in Release
 (in a build directory of its own, whose module directory holds those modules), makes
 the inputs, runs every case and its floor in turn (A B A B ...), and prints the medians
 of the per-round ratios, with median times and MB/s beside them, peak resident memory
-of small and large jobs, and the throughput of four raster jobs at once.
+of small and large jobs, the throughput of four raster jobs at once, and a large PDF and a
+multi-page raster job through the Printer Application against the same work through the
+filters (when the application is built).
 
-    python3 bench/bench.py [--rounds N] [--build-dir DIR] [--tiny]
+    python3 bench/bench.py [--rounds N] [--build-dir DIR] [--tiny] [--only PART]
 
 --tiny runs everything once or twice on small inputs (the CTest smoke run).
 """
@@ -26,8 +29,8 @@ MIB = 1 << 20
 # (pages of the raster cases, document MiB, memory runs: raster pages and document MiB,
 # rounds of the concurrency run). The full sizes take about 5 minutes on a quiet 2-core
 # machine and stay well within 15 on a busy one.
-FULL = dict(pages=6, doc_mib=256, mem_pages=(1, 20), mem_doc_mib=(16, 1024), conc_rounds=5)
-TINY = dict(pages=1, doc_mib=4, mem_pages=(1, 2), mem_doc_mib=(1, 4), conc_rounds=1)
+FULL = dict(pages=6, doc_mib=256, mem_pages=(1, 20), mem_doc_mib=(16, 1024), conc_rounds=5, app_rounds=7)
+TINY = dict(pages=1, doc_mib=4, mem_pages=(1, 2), mem_doc_mib=(1, 4), conc_rounds=1, app_rounds=1)
 
 
 def log(text):
@@ -43,6 +46,7 @@ def build(build_dir):
     subprocess.run(["cmake", "--build", str(tree), "-j2", "--target", "qvbench"],
                    check=True, stdout=subprocess.DEVNULL)
     return dict(
+        papp=tree / "printer_app/qvlaser-printer-app",
         qvrastdrv=tree / "raster_filter/qvrastdrv",
         qvpdfdrv=tree / "document_filter/qvpdfdrv",
         rasterwrite=tree / "testing/raster_writer/qvrasterwrite",
@@ -53,11 +57,11 @@ def build(build_dir):
     )
 
 
-def make_raster(prog, path, pages, width, height, colors, page_size):
+def make_raster(prog, path, pages, width, height, colors, page_size, fmt="cups"):
     if not path.exists():
         subprocess.run([str(prog), "--pages", str(pages), "--width", str(width), "--height",
                         str(height), "--colors", str(colors), "--page-size", page_size,
-                        str(path)], check=True)
+                        "--format", fmt, str(path)], check=True)
     return path
 
 
@@ -198,6 +202,66 @@ def document_cases(p, inputs, sizes, rounds, rows):
                      f"{mbps(size, floor):.0f}", ""])
 
 
+def make_pdf(path, mib):
+    """A PDF of `mib` MiB: one stream of random bytes that nobody draws. The print module
+    takes a document as it comes, so only its size counts."""
+    head = b"%PDF-1.4\n1 0 obj\n<</Length " + str(mib * MIB).encode() + b">>\nstream\n"
+    tail = b"\nendstream\nendobj\ntrailer\n<</Size 2>>\n%%EOF\n"
+    if not path.exists() or path.stat().st_size != len(head) + mib * MIB + len(tail):
+        block = os.urandom(MIB)
+        with open(path, "wb") as out:
+            out.write(head)
+            for _ in range(mib):
+                out.write(block)
+            out.write(tail)
+    return path
+
+
+class AppJob:
+    """One job through the Printer Application, timed from the start of its Print-Job
+    request to its end: the upload and spooling belong to its cost."""
+
+    def __init__(self, app, document, document_format):
+        self.app, self.document, self.format = app, document, document_format
+
+    def once(self):
+        begin = time.perf_counter()
+        job = self.app.print_file(str(self.document), self.format)
+        attrs = self.app.wait_job(job, interval=0.002)
+        elapsed = time.perf_counter() - begin
+        if attrs["job-state"][0] != 9:
+            raise SystemExit(f"printer application job {job}: {attrs}")
+        return elapsed
+
+
+def printer_app_cases(p, inputs, sizes, rounds):
+    """A large PDF and a multi-page raster job through the Printer Application and through
+    the filters, to the same read-and-discard modules: the ratio of their times."""
+    sys.path.insert(0, str(REPO / "tests/printer_app"))
+    from papp import PrinterApp
+    pages = sizes["pages"]
+    pdf = make_pdf(inputs / f"doc-{sizes['doc_mib']}.pdf", sizes["doc_mib"])
+    cups = make_raster(p["rasterwrite"], inputs / f"grey-{pages}.ras", pages, 4958, 7016, 1, "595x842")
+    pwg = make_raster(p["rasterwrite"], inputs / f"grey-{pages}.pwg", pages, 4958, 7016, 1, "595x842", "pwg")
+    ppd = {"PPD": str(REPO / "ppd/qvlaser.ppd")}
+    rows = []
+    with PrinterApp(app=p["papp"]) as app:
+        cases = [
+            ("PDF", f"{sizes['doc_mib']} MiB", pdf, Run(filter_args(p["qvpdfdrv"], pdf), env=ppd),
+             AppJob(app, pdf, "application/pdf")),
+            ("raster A4 grey", f"{pages} p", cups, Run(filter_args(p["qvrastdrv"], cups)),
+             AppJob(app, pwg, "image/pwg-raster")),
+        ]
+        for name, what, document, filt_run, app_run in cases:
+            log(f"printer application, {name}: {rounds} rounds")
+            filt, papp = interleaved([filt_run, app_run], rounds)
+            size = document.stat().st_size
+            ratio = ratios(papp, filt)
+            rows.append([name, what, fmt(ratio), "≤ 1.10", "ok" if ratio <= 1.10 else "SLOWER",
+                         ms(filt), ms(papp), f"{mbps(size, filt):.0f}", f"{mbps(size, papp):.0f}"])
+    return rows
+
+
 def memory(p, inputs, sizes):
     """Peak resident memory (KiB) of each filter for a small and a large job."""
     small_pages, large_pages = sizes["mem_pages"]
@@ -268,7 +332,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=None, help="rounds per case (default 20)")
     parser.add_argument("--build-dir", type=Path, default=REPO / "build-perf")
     parser.add_argument("--tiny", action="store_true", help="small inputs, 2 rounds")
-    parser.add_argument("--only", choices=["raster", "document", "memory", "concurrency"],
+    parser.add_argument("--only", choices=["raster", "document", "memory", "concurrency", "printer-app"],
                         action="append", help="run only these parts (repeatable)")
     args = parser.parse_args()
     sizes = TINY if args.tiny else FULL
@@ -280,7 +344,8 @@ def main():
     log(f"building in {build_dir}")
     progs = build(build_dir)
     begin = time.perf_counter()
-    parts = args.only or ["raster", "document", "memory", "concurrency"]
+    parts = args.only or ["raster", "document", "memory", "concurrency"] + (
+        ["printer-app"] if progs["papp"].exists() else [])
     rows = []
     if "raster" in parts:
         raster_cases(progs, inputs, sizes, rounds, rows)
@@ -288,6 +353,11 @@ def main():
         document_cases(progs, inputs, sizes, rounds, rows)
     mem_rows = memory(progs, inputs, sizes) if "memory" in parts else []
     conc_rows = concurrency(progs, inputs, sizes) if "concurrency" in parts else []
+    app_rows = []
+    if "printer-app" in parts:
+        if not progs["papp"].exists():
+            raise SystemExit(f"no printer application at {progs['papp']}")
+        app_rows = printer_app_cases(progs, inputs, sizes, args.rounds or sizes["app_rounds"])
 
     sections = [f"{rounds} rounds, medians; ratios are medians of the per-round ratios."]
     if rows:
@@ -303,6 +373,12 @@ def main():
         sections += [f"Concurrency, qvrastdrv on A4 grey ({sizes['pages']} pages), "
                      f"{os.cpu_count()} cores:",
                      table(["", "wall ms", "total MB/s", "throughput / one job"], conc_rows)]
+    if app_rows:
+        sections += [f"Printer Application against the filters, to the same modules, "
+                     f"{args.rounds or sizes['app_rounds']} rounds (the application's time runs from "
+                     f"its Print-Job request to the job's end):",
+                     table(["job", "input", "app / filters", "goal", "", "filters ms", "app ms",
+                            "filters MB/s", "app MB/s"], app_rows)]
     report = "\n\n".join(sections)
     print(report)
     (build_dir / "report.md").write_text(report + "\n")

@@ -50,7 +50,8 @@ long parse_copies(std::string_view text) {
 struct PageLog {
   enum class State { kSeek, kType, kGap, kPage, kAfter };
 
-  FILE *messages = nullptr;
+  PageLogReport report = nullptr;
+  void *report_data = nullptr;
   long argument_copies = 1;
   long copies = 0; // decided at the first page
   long pages = 0;
@@ -89,8 +90,7 @@ struct PageLog {
       copies = from_header > 0 ? from_header : argument_copies;
     }
     ++pages;
-    std::fprintf(messages, "PAGE: %ld %ld\n", pages, copies);
-    std::fflush(messages);
+    report(report_data, pages, copies);
   }
 
   // One byte of the scan; true when it ended a page object's type.
@@ -162,6 +162,15 @@ struct PageLog {
   }
 };
 
+namespace {
+
+void print_page(void *messages, long page, long copies) {
+  std::fprintf(static_cast<FILE *>(messages), "PAGE: %ld %ld\n", page, copies);
+  std::fflush(static_cast<FILE *>(messages));
+}
+
+} // namespace
+
 PageLog *page_log_new(const char *copies, int num_options, cups_option_t *options, FILE *messages) {
   if (messages == nullptr)
     return nullptr;
@@ -169,9 +178,16 @@ PageLog *page_log_new(const char *copies, int num_options, cups_option_t *option
   if (logging != nullptr && (std::strcmp(logging, "on") == 0 || std::strcmp(logging, "true") == 0 ||
                              std::strcmp(logging, "yes") == 0))
     return nullptr;
+  return page_log_new_report(copies, print_page, messages);
+}
+
+PageLog *page_log_new_report(const char *copies, PageLogReport report, void *data) {
+  if (report == nullptr)
+    return nullptr;
   try {
     auto log = std::make_unique<PageLog>();
-    log->messages = messages;
+    log->report = report;
+    log->report_data = data;
     const long n = copies != nullptr ? parse_copies(copies) : 0;
     log->argument_copies = n > 0 ? n : 1;
     return log.release();

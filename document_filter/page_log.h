@@ -21,6 +21,13 @@ typedef struct PageLog PageLog;
  * its own. */
 PageLog *page_log_new(const char *copies, int num_options, cups_option_t *options, FILE *messages);
 
+/* Called for every page counted, with its number (from 1) and its copies. */
+typedef void (*PageLogReport)(void *data, long page, long copies);
+
+/* A page log that hands each page to `report` instead of writing a line; NULL when report
+ * is NULL or memory runs out. */
+PageLog *page_log_new_report(const char *copies, PageLogReport report, void *data);
+
 /* The next bytes of the document, in order, as handed on to the printer. Writes one line
  * for every page object that they complete. A document that does not begin with
  * "%PDF" logs nothing. */

@@ -351,8 +351,7 @@ struct TextSink {
   }
 };
 
-char *build_job_attr(const Job &job) {
-  const char *path = std::getenv("PPD");
+char *build_job_attr(const char *path, const Job &job) {
   if (!path)
     return nullptr;
   const std::optional<Section> section = qv::ppd_scan::scan_file(path);
@@ -375,15 +374,20 @@ char *build_job_attr(const Job &job) {
 
 }  // namespace
 
-extern "C" char *make_job_attr(cups_option_t *options, int num_options, const char *user,
-                               const char *title, const char *copies) {
+extern "C" char *make_job_attr_ppd(const char *ppd_path, cups_option_t *options, int num_options,
+                                   const char *user, const char *title, const char *copies) {
   if (!options || num_options < 0)
     num_options = 0;
   try {
-    return build_job_attr(Job{options, num_options, user, title, copies});
+    return build_job_attr(ppd_path, Job{options, num_options, user, title, copies});
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
+}
+
+extern "C" char *make_job_attr(cups_option_t *options, int num_options, const char *user,
+                               const char *title, const char *copies) {
+  return make_job_attr_ppd(std::getenv("PPD"), options, num_options, user, title, copies);
 }
 
 extern "C" int is_chg_opt_name(const char *name) {

@@ -18,6 +18,12 @@ extern "C" {
 char *make_job_attr(cups_option_t *options, int num_options, const char *user,
                     const char *title, const char *copies);
 
+/* make_job_attr with the PPD file named by the caller instead of the environment: a
+ * process that serves several printers from several threads has no one "PPD". NULL
+ * for a NULL path. */
+char *make_job_attr_ppd(const char *ppd_path, cups_option_t *options, int num_options,
+                        const char *user, const char *title, const char *copies);
+
 int is_chg_opt_name(const char *name);
 const char *convert_chg_opt_name(const char *name);
 int is_cmd_opt_name(const char *name);

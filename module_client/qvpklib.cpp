@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "pipe_io.h"
+#include "qvpkproc_internal.h"
 
 namespace {
 
@@ -128,42 +129,58 @@ void close_channel(const ModuleChannel &channel) {
   close(channel.dat_fd);
 }
 
+// The probe decides the mode. `output` goes on the module's command line, `direct_fd`
+// takes the document in direct mode.
+PkJob *make_job(int format, int output, int direct_fd, const qvpk::ModuleStdio &probe,
+                const qvpk::ModuleStdio &module) noexcept {
+  JobRecord job = new_record();
+  if (!job)
+    return nullptr;
+  if (qvpk::can_exec_print_module(probe) != 1) {
+    job->mode = 0;
+    job->output_fd = direct_fd;
+    return job.release();
+  }
+  job->mode = 1;
+  if (qvpk::create_print_module(&job->module_pid, &job->channel, format, output, module) < 0)
+    return nullptr;
+  return job.release();
+}
+
 } // namespace
 
-// The pipe ends are given up before the wait: a module that is stuck on a block whose
-// bytes were cut short then sees end of file instead of blocking the wait for ever.
+// The write ends go before the wait: a module still reading the rest of a block or its
+// next command sees end of file instead of holding the wait for ever. The response pipe
+// stays open until the module has been reaped: an answer it was still giving when the
+// job was cancelled lands in the pipe, so the module goes on to read 240 and ends the
+// printer's job, instead of meeting a closed pipe (EPIPE, or death by SIGPIPE).
 // A termination request that cuts the wait short ends the module as well: it was told
 // to end and has not, and must not outlive the filter as a stray process.
 void qvpk::discard(PkJob *job) noexcept {
   if (job == nullptr)
     return;
   if (job->mode != 0) {
-    close_channel(job->channel);
+    close(job->channel.cmd_fd);
+    close(job->channel.dat_fd);
     if (waitpid(job->module_pid, nullptr, 0) < 0 && errno == EINTR) {
       kill(job->module_pid, SIGKILL);
       while (waitpid(job->module_pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
+    close(job->channel.res_fd);
   }
   option_list_free(job->opt_list);
   std::free(job);
 }
 
+PkJob *qvpk::new_job_to(int format, const ModuleStdio &stdio) noexcept {
+  return make_job(format, STDOUT_FILENO, stdio.out, {stdio.in, stdio.err, stdio.err}, stdio);
+}
+
 extern "C" {
 
 PkJob *qvpkNew(int format, int output_fd) {
-  JobRecord job = new_record();
-  if (!job)
-    return nullptr;
-  if (qvprocCanExecModule() != 1) {
-    job->mode = 0;
-    job->output_fd = output_fd;
-    return job.release();
-  }
-  job->mode = 1;
-  if (qvprocCreateProcess(&job->module_pid, &job->channel, format, output_fd) < 0)
-    return nullptr;
-  return job.release();
+  return make_job(format, output_fd, output_fd, {}, {});
 }
 
 int qvpkSetJobAttr(PkJob *job, const char *attr) { return send_text(job, kCmdJobAttr, attr); }

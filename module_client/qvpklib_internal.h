@@ -6,14 +6,24 @@
 #include <cstdlib>
 
 #include "qvpklib.h"
+#include "qvpkproc_internal.h"
 #include "free_deleter.h"
 
 namespace qvpk {
 
 using qv::FreeDeleter;
 
-// Releases a handle without sending anything more: in module mode it closes the three
-// pipe ends (a module still reading them sees end of file) and waits for the module.
+// qvpkNew for a caller whose standard output is not the printer (a server): the job's
+// output goes to stdio.out. In module mode the module gets it as its standard output and
+// is told "--output=1", the command line a filter's module gets; in direct mode the
+// document is written to it. The module reads stdio.in; the probe reads stdio.in and
+// writes both its outputs to stdio.err. NULL on failure.
+PkJob *new_job_to(int format, const ModuleStdio &stdio) noexcept;
+
+// Releases a handle without sending anything more: in module mode it closes the write
+// ends of the command and data pipes (a module still reading them sees end of file),
+// waits for the module, and only then closes the response pipe, so that a late answer
+// never meets a closed pipe.
 // For a handle whose qvpkDestroy failed because the end command could not be
 // written; NULL is accepted.
 void discard(PkJob *job) noexcept;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "buftool.h"
+#include "child_stdio.h"
 #include "pipe_io.h"
 #include "qv_config.h"
 #include "qvpkproc_internal.h"
@@ -49,9 +50,12 @@ struct Pipe {
   qv::UniqueFd write_end;
 };
 
+// Both ends are made close-on-exec at once: in a process that starts modules from several
+// threads, an end that reached another job's module would keep this job's pipe open for
+// as long as that module lives. The module's own ends are opened up in its child alone.
 bool make_pipe(Pipe &p, const char *failure_text) {
   int fds[2];
-  if (pipe(fds) != 0) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
     DebugPrint(failure_text);
     return false;
   }
@@ -60,27 +64,20 @@ bool make_pipe(Pipe &p, const char *failure_text) {
   return true;
 }
 
-// The filter's ends must not reach any process started later (the probe, another
-// module): a second holder of a command pipe's write end would keep that module from
-// ever seeing end of file.
-void keep_from_later_children(const ModuleChannel &ends) {
-  for (const int fd : {ends.cmd_fd, ends.res_fd, ends.dat_fd})
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
 // The child's side of a launch: nothing here allocates, the argument vector was built
-// before the fork.
-[[noreturn]] void exec_module(char *const argv[], const ModuleChannel &filter_ends) {
-  close(filter_ends.cmd_fd);
-  close(filter_ends.res_fd);
-  close(filter_ends.dat_fd);
+// before the fork. The module's own pipe ends are the only ones it inherits.
+[[noreturn]] void exec_module(char *const argv[], const ModuleChannel &module_ends,
+                              const qvpk::ModuleStdio &stdio) {
+  qv::apply_child_stdio(stdio);
+  for (const int fd : {module_ends.cmd_fd, module_ends.res_fd, module_ends.dat_fd})
+    qv::keep_across_exec(fd);
   execv(argv[0], argv);
   DebugPrint("exec Error \n");
   _exit(kLaunchExitStatus);
 }
 
 int launch(const char *path, int *pid, ModuleChannel *channel, int format, int output,
-           const char *opt_list) {
+           const char *opt_list, const qvpk::ModuleStdio &stdio) {
   Pipe cmd, res, dat;
   if (!make_pipe(cmd, "Pipe Create Error1 \n") || !make_pipe(res, "Pipe Create Error2 \n") ||
       !make_pipe(dat, "Pipe Create Error3 \n"))
@@ -101,14 +98,14 @@ int launch(const char *path, int *pid, ModuleChannel *channel, int format, int o
   argv.push_back(nullptr);
 
   const ModuleChannel filter_ends{cmd.write_end.get(), res.read_end.get(), dat.write_end.get()};
-  keep_from_later_children(filter_ends);
+  const ModuleChannel module_ends{cmd.read_end.get(), res.write_end.get(), dat.read_end.get()};
   const pid_t child = fork();
   if (child < 0) {
     DebugPrint("Fork Error: \n");
     return -1;
   }
   if (child == 0)
-    exec_module(argv.data(), filter_ends);
+    exec_module(argv.data(), module_ends, stdio);
   cmd.write_end.release();
   res.read_end.release();
   dat.write_end.release();
@@ -118,9 +115,9 @@ int launch(const char *path, int *pid, ModuleChannel *channel, int format, int o
 }
 
 int launch_noexcept(const char *path, int *pid, ModuleChannel *channel, int format, int output,
-                    const char *opt_list) noexcept {
+                    const char *opt_list, const qvpk::ModuleStdio &stdio = {}) noexcept {
   try {
-    return launch(path, pid, channel, format, output, opt_list);
+    return launch(path, pid, channel, format, output, opt_list, stdio);
   } catch (const std::bad_alloc &) {
     return -1;
   }
@@ -234,10 +231,32 @@ qvpk::decode_response_header(std::span<const unsigned char, kResponseHeaderSize>
   return ResponseHeader{signed16(echo), signed16(result), signed16(length)};
 }
 
+const char *qvpk::print_module_path() noexcept { return kPrintModulePath; }
+
+int qvpk::create_print_module(int *pid, ModuleChannel *channel, int format, int output,
+                              const ModuleStdio &stdio) noexcept {
+  return launch_noexcept(kPrintModulePath, pid, channel, format, output, /*opt_list*/ nullptr, stdio);
+}
+
+int qvpk::can_exec_print_module(const ModuleStdio &stdio) noexcept {
+  const pid_t child = fork();
+  if (child < 0) {
+    DebugPrint("Fork Error: \n");
+    return -1;
+  }
+  if (child == 0) {
+    qv::apply_child_stdio(stdio);
+    char *const argv[] = {const_cast<char *>(kPrintModuleName), nullptr};
+    execv(kPrintModulePath, argv);
+    _exit(kProbeCannotRunStatus);
+  }
+  return probe_answer(child);
+}
+
 extern "C" {
 
 int qvprocCreateProcess(int *pid, ModuleChannel *channel, int format, int output) {
-  return launch_noexcept(kPrintModulePath, pid, channel, format, output, /*opt_list*/ nullptr);
+  return qvpk::create_print_module(pid, channel, format, output, {});
 }
 
 int qvprocCreateProcess_BIDI(int *pid, ModuleChannel *channel, int format, int output,
@@ -247,19 +266,7 @@ int qvprocCreateProcess_BIDI(int *pid, ModuleChannel *channel, int format, int o
   return launch_noexcept(kBidiModulePath, pid, channel, format, output, opt_list);
 }
 
-int qvprocCanExecModule(void) {
-  const pid_t child = fork();
-  if (child < 0) {
-    DebugPrint("Fork Error: \n");
-    return -1;
-  }
-  if (child == 0) {
-    char *const argv[] = {const_cast<char *>(kPrintModuleName), nullptr};
-    execv(kPrintModulePath, argv);
-    _exit(kProbeCannotRunStatus);
-  }
-  return probe_answer(child);
-}
+int qvprocCanExecModule(void) { return qvpk::can_exec_print_module({}); }
 
 int qvprocTermProcess(int pid) {
   if (pid <= 0)

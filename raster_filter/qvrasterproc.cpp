@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_stdio.h"
 #include "pipe_io.h"
 #include "qv_config.h"
 
@@ -63,7 +64,7 @@ struct Launch {
 // from seeing the end of its pipes; the child takes that flag off its own two read
 // ends. The status pipe stays close-on-exec: it reads end of file once the module runs,
 // or the exec's errno when there is no module to run.
-Launch launch(const char *options, const char *user, const char *title, int output_fd) {
+Launch launch(const char *options, const char *user, const char *title, const qv::ChildStdio &stdio) {
   Launch out;
   int cmd[2] = {-1, -1};
   int dat[2] = {-1, -1};
@@ -78,8 +79,9 @@ Launch launch(const char *options, const char *user, const char *title, int outp
   enlarge_pipe(dat[1]);
   out.channel = {cmd[1], dat[1]};
 
-  // Everything the child needs is made before the fork: between fork and exec it only
-  // closes, sets flags and calls exec.
+  // Everything the child needs is made before the fork: a server forks from one of
+  // several threads, and the child may then take no lock. Between fork and exec it only
+  // puts descriptors in place and calls exec.
   char cmd_text[32];
   char dat_text[32];
   std::snprintf(cmd_text, sizeof cmd_text, "%d", cmd[0]);
@@ -95,13 +97,9 @@ Launch launch(const char *options, const char *user, const char *title, int outp
     // A filter killed outright takes its module with it.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
       _exit(127);
-    fcntl(cmd[0], F_SETFD, 0);
-    fcntl(dat[0], F_SETFD, 0);
-    if (output_fd >= 0 && output_fd != 1 && dup2(output_fd, 1) != 1) {
-      const int err = errno;
-      [[maybe_unused]] const ssize_t told = write(status[1], &err, sizeof err);
-      _exit(127);
-    }
+    qv::apply_child_stdio(stdio);
+    qv::keep_across_exec(cmd[0]);
+    qv::keep_across_exec(dat[0]);
     execv(path, module_argv);
     const int err = errno;
     [[maybe_unused]] const ssize_t told = write(status[1], &err, sizeof err);
@@ -136,14 +134,24 @@ Launch launch(const char *options, const char *user, const char *title, int outp
 
 } // namespace
 
+const char *qvprocRasterModulePath() { return kModulePath; }
+
 int qvprocCreateProcess(int32_t *pid, RasterChannel *channel, char *const argv[]) {
-  const Launch started = launch(argv[5], argv[2], argv[3], /*output_fd*/ -1);
+  return qvprocCreateRasterModule(pid, channel, argv[5], argv[2], argv[3], {});
+}
+
+int qvprocCreateRasterModule(int32_t *pid, RasterChannel *channel, const char *options, const char *user,
+                             const char *title, const qv::ChildStdio &stdio) {
+  const Launch started = launch(options, user, title, stdio);
   // Without pipes nothing was started, and neither is written.
   if (started.channel.cmd_fd >= 0) {
     *channel = started.channel;
     *pid = started.pid;
   }
-  return started.pid > 0 ? 0 : -1;
+  if (started.pid > 0)
+    return 0;
+  errno = started.exec_error != 0 ? started.exec_error : started.error;
+  return -1;
 }
 
 int qvprocWriteCommand(RasterChannel channel, uint16_t code, const void *payload, int len) {
@@ -168,9 +176,10 @@ RasterModule::~RasterModule() {
     reap(/*kill_first*/ true);
 }
 
-int RasterModule::start(const char *options, const char *user, const char *title, int output_fd) noexcept {
+int RasterModule::start(const char *options, const char *user, const char *title,
+                        const qv::ChildStdio &stdio) noexcept {
   error_[0] = '\0';
-  const Launch started = launch(options, user, title, output_fd);
+  const Launch started = launch(options, user, title, stdio);
   channel_ = started.channel;
   pid_ = started.pid;
   if (started.exec_error != 0) {

@@ -1,0 +1,225 @@
+// The one driver, qvlaser: its capabilities come from the PPD read at start, its
+// documents go through the print and raster modules.
+#include <cstring>
+#include <string>
+
+#include "app.h"
+
+namespace qvapp {
+namespace {
+
+pappl_sides_t sides_bit(const std::string &keyword) {
+  if (keyword == "two-sided-long-edge")
+    return PAPPL_SIDES_TWO_SIDED_LONG_EDGE;
+  if (keyword == "two-sided-short-edge")
+    return PAPPL_SIDES_TWO_SIDED_SHORT_EDGE;
+  return PAPPL_SIDES_ONE_SIDED;
+}
+
+const char *sides_keyword(pappl_sides_t sides) {
+  switch (sides) {
+  case PAPPL_SIDES_TWO_SIDED_LONG_EDGE:
+    return "two-sided-long-edge";
+  case PAPPL_SIDES_TWO_SIDED_SHORT_EDGE:
+    return "two-sided-short-edge";
+  case PAPPL_SIDES_ONE_SIDED:
+    return "one-sided";
+  default:
+    return "";
+  }
+}
+
+pappl_media_col_t media_col(const MediaSize &size, const char *source, const char *type) {
+  pappl_media_col_t col{};
+  col.size_width = size.width;
+  col.size_length = size.length;
+  col.left_margin = size.left;
+  col.right_margin = size.right;
+  col.top_margin = size.top;
+  col.bottom_margin = size.bottom;
+  papplCopyString(col.size_name, size.pwg.c_str(), sizeof col.size_name);
+  papplCopyString(col.source, source, sizeof col.source);
+  papplCopyString(col.type, type, sizeof col.type);
+  return col;
+}
+
+// PAPPL lists "auto" among the sources itself.
+template <size_t N>
+int fill_names(const std::vector<Choice> &choices, const char *(&names)[N], bool skip_auto = false) {
+  int count = 0;
+  for (const Choice &choice : choices)
+    if (static_cast<size_t>(count) < N && !(skip_auto && choice.ipp == "auto"))
+      names[count++] = choice.ipp.c_str();
+  return count;
+}
+
+void identify(pappl_printer_t *printer, pappl_identify_actions_t actions, const char *message) {
+  papplLogPrinter(printer, PAPPL_LOGLEVEL_INFO, "Identify-Printer (actions 0x%x): %s", actions,
+                  message != nullptr ? message : "");
+}
+
+// The printer reports no supplies of its own over these modules; the levels say unknown.
+void set_supplies(pappl_printer_t *printer, bool color) {
+  pappl_supply_t supplies[4] = {
+      {PAPPL_SUPPLY_COLOR_BLACK, "Black Toner", true, -1, PAPPL_SUPPLY_TYPE_TONER},
+      {PAPPL_SUPPLY_COLOR_CYAN, "Cyan Toner", true, -1, PAPPL_SUPPLY_TYPE_TONER},
+      {PAPPL_SUPPLY_COLOR_MAGENTA, "Magenta Toner", true, -1, PAPPL_SUPPLY_TYPE_TONER},
+      {PAPPL_SUPPLY_COLOR_YELLOW, "Yellow Toner", true, -1, PAPPL_SUPPLY_TYPE_TONER},
+  };
+  papplPrinterSetSupplies(printer, color ? 4 : 1, supplies);
+}
+
+bool status(pappl_printer_t *printer) {
+  pappl_supply_t supply[1];
+  if (papplPrinterGetSupplies(printer, 1, supply) == 0) {
+    pappl_pr_driver_data_t data;
+    papplPrinterGetDriverData(printer, &data);
+    set_supplies(printer, (data.color_supported & PAPPL_COLOR_MODE_COLOR) != 0);
+  }
+  return true;
+}
+
+ipp_t *driver_attributes() {
+  ipp_t *attrs = ippNew();
+  ippAddBoolean(attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr, "auto");
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported", nullptr, "auto");
+  return attrs;
+}
+
+} // namespace
+
+App *app_of(pappl_job_t *job) {
+  pappl_pr_driver_data_t data;
+  papplPrinterGetDriverData(papplJobGetPrinter(job), &data);
+  return static_cast<App *>(data.extension);
+}
+
+JobSettings settings_of(pappl_job_t *job, const pappl_pr_options_t *options) {
+  JobSettings settings;
+  settings.media = options->media.size_name;
+  settings.media_source = options->media.source;
+  settings.media_type = options->media.type;
+  settings.output_bin = options->output_bin;
+  settings.sides = sides_keyword(options->sides);
+  settings.monochrome = (options->print_color_mode & (PAPPL_COLOR_MODE_MONOCHROME | PAPPL_COLOR_MODE_AUTO_MONOCHROME |
+                                                      PAPPL_COLOR_MODE_BI_LEVEL |
+                                                      PAPPL_COLOR_MODE_PROCESS_MONOCHROME)) != 0;
+  settings.print_quality = static_cast<int>(options->print_quality);
+  settings.copies = options->copies > 0 ? options->copies : 1;
+  if (ipp_attribute_t *handling = papplJobGetAttribute(job, "multiple-document-handling"))
+    if (const char *value = ippGetString(handling, 0, nullptr))
+      settings.document_handling = value;
+  if (const char *user = papplJobGetUsername(job))
+    settings.user = user;
+  if (const char *title = papplJobGetName(job))
+    settings.title = title;
+  return settings;
+}
+
+bool fail_job(pappl_job_t *job, const std::string &message) {
+  papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message.c_str());
+  papplJobSetMessage(job, "%s", message.c_str());
+  papplJobSetReasons(job, PAPPL_JREASON_ABORTED_BY_SYSTEM | PAPPL_JREASON_JOB_COMPLETED_WITH_ERRORS,
+                     PAPPL_JREASON_NONE);
+  return false;
+}
+
+bool driver_callback(pappl_system_t *system, const char *driver_name, const char *, const char *,
+                     pappl_pr_driver_data_t *data, ipp_t **attrs, void *cb_data) {
+  auto *app = static_cast<App *>(cb_data);
+  if (driver_name == nullptr || std::strcmp(driver_name, kDriverName) != 0) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "No driver named '%s'.", driver_name ? driver_name : "");
+    return false;
+  }
+  const PrinterCaps &caps = app->caps;
+  data->extension = app;
+  data->identify_cb = identify;
+  data->status_cb = status;
+  data->printfile_cb = print_pdf;
+  data->rstartjob_cb = raster_start_job;
+  data->rstartpage_cb = raster_start_page;
+  data->rwriteline_cb = raster_write_line;
+  data->rendpage_cb = raster_end_page;
+  data->rendjob_cb = raster_end_job;
+  data->format = "application/pdf";
+
+  papplCopyString(data->make_and_model, caps.make_and_model.c_str(), sizeof data->make_and_model);
+  data->ppm = caps.ppm > 0 ? caps.ppm : 1;
+  data->ppm_color = caps.color ? data->ppm : 0;
+  data->kind = PAPPL_KIND_DOCUMENT;
+  data->has_supplies = true;
+  data->orient_default = IPP_ORIENT_PORTRAIT;
+  data->color_supported = PAPPL_COLOR_MODE_AUTO | PAPPL_COLOR_MODE_MONOCHROME;
+  if (caps.color)
+    data->color_supported |= PAPPL_COLOR_MODE_COLOR | PAPPL_COLOR_MODE_AUTO_MONOCHROME;
+  data->color_default = caps.color ? PAPPL_COLOR_MODE_COLOR : PAPPL_COLOR_MODE_MONOCHROME;
+  data->raster_types = PAPPL_PWG_RASTER_TYPE_SGRAY_8 | (caps.color ? PAPPL_PWG_RASTER_TYPE_SRGB_8 : 0);
+  data->quality_default = IPP_QUALITY_NORMAL;
+  data->content_default = PAPPL_CONTENT_AUTO;
+  data->scaling_default = PAPPL_SCALING_AUTO;
+  data->num_resolution = 1;
+  data->x_resolution[0] = data->y_resolution[0] = 600;
+  data->x_default = data->y_default = 600;
+  data->identify_supported = PAPPL_IDENTIFY_ACTIONS_DISPLAY | PAPPL_IDENTIFY_ACTIONS_SOUND;
+  data->identify_default = PAPPL_IDENTIFY_ACTIONS_SOUND;
+
+  data->sides_supported = 0;
+  for (const Choice &side : caps.sides)
+    data->sides_supported |= sides_bit(side.ipp);
+  data->sides_default = sides_bit(caps.sides[caps.sides_default].ipp);
+  data->duplex = (data->sides_supported & ~PAPPL_SIDES_ONE_SIDED) != 0 ? PAPPL_DUPLEX_NORMAL : PAPPL_DUPLEX_NONE;
+
+  // PAPPL keeps one pair of margins per printer: the smallest of the PPD's sizes.
+  data->num_media = 0;
+  data->left_right = data->bottom_top = -1;
+  for (const MediaSize &size : caps.media) {
+    if (data->num_media < PAPPL_MAX_MEDIA)
+      data->media[data->num_media++] = size.pwg.c_str();
+    const int left_right = std::min(size.left, size.right);
+    const int bottom_top = std::min(size.bottom, size.top);
+    if (data->left_right < 0 || left_right < data->left_right)
+      data->left_right = left_right;
+    if (data->bottom_top < 0 || bottom_top < data->bottom_top)
+      data->bottom_top = bottom_top;
+  }
+  data->num_source = fill_names(caps.sources, data->source, /*skip_auto*/ true);
+  data->num_type = fill_names(caps.types, data->type);
+  data->num_bin = fill_names(caps.bins, data->bin);
+  data->bin_default = static_cast<int>(caps.bin_default);
+
+  const MediaSize &size = caps.media[caps.media_default];
+  const char *type = caps.types.empty() ? "" : caps.types[caps.type_default].ipp.c_str();
+  const char *source = caps.sources.empty() ? "" : caps.sources[caps.source_default].ipp.c_str();
+  data->media_default = media_col(size, source, type);
+  for (int i = 0; i < data->num_source; ++i)
+    data->media_ready[i] = media_col(size, data->source[i], type);
+
+  *attrs = driver_attributes();
+  return true;
+}
+
+void create_callback(pappl_printer_t *printer, void *cb_data) {
+  set_supplies(printer, static_cast<App *>(cb_data)->caps.color);
+}
+
+const char *autoadd_callback(const char *, const char *, const char *device_id, void *cb_data) {
+  const App *app = static_cast<App *>(cb_data);
+  if (device_id == nullptr || app == nullptr)
+    return nullptr;
+  cups_option_t *wanted = nullptr, *seen = nullptr;
+  const int num_wanted = papplDeviceParseID(app->caps.device_id.c_str(), &wanted);
+  const int num_seen = papplDeviceParseID(device_id, &seen);
+  bool match = num_wanted > 0;
+  for (const char *key : {"MFG", "MDL"}) {
+    const char *a = cupsGetOption(key, num_wanted, wanted);
+    const char *b = cupsGetOption(key, num_seen, seen);
+    if (a == nullptr || b == nullptr || strcasecmp(a, b) != 0)
+      match = false;
+  }
+  cupsFreeOptions(num_wanted, wanted);
+  cupsFreeOptions(num_seen, seen);
+  return match ? kDriverName : nullptr;
+}
+
+} // namespace qvapp

@@ -1,0 +1,82 @@
+// IPP job attributes onto the PPD's choices, then the filters' attribute builder.
+#include "job_attr.h"
+
+#include <cups/cups.h>
+
+#include <new>
+#include <string_view>
+
+#include "parsePPDOptions.h"
+
+namespace qvapp {
+namespace {
+
+const char *media_ppd_name(const PrinterCaps &caps, std::string_view pwg) {
+  for (const MediaSize &size : caps.media)
+    if (size.pwg == pwg)
+      return size.ppd.c_str();
+  return nullptr;
+}
+
+// A scheduler passes "Collate" to the filter when the PPD has that option; the filters'
+// builder reads the option by that name.
+const char *collate_for(std::string_view handling) {
+  if (handling == "separate-documents-collated-copies")
+    return "true";
+  if (handling == "separate-documents-uncollated-copies")
+    return "false";
+  return nullptr;
+}
+
+struct OptionArray {
+  int count = 0;
+  cups_option_t *options = nullptr;
+  OptionArray() = default;
+  OptionArray(const OptionArray &) = delete;
+  OptionArray &operator=(const OptionArray &) = delete;
+  ~OptionArray() { cupsFreeOptions(count, options); }
+};
+
+} // namespace
+
+JobOptions job_options(const PrinterCaps &caps, const JobSettings &job) {
+  JobOptions out;
+  auto add = [&out](const char *name, const std::string &value) {
+    if (!value.empty())
+      out.emplace_back(name, value);
+  };
+  auto add_choice = [&out](const char *name, const char *choice) {
+    if (choice != nullptr && *choice != '\0')
+      out.emplace_back(name, choice);
+  };
+  add("media", job.media);
+  add("sides", job.sides);
+  add("output-bin", job.output_bin);
+  out.emplace_back("print-color-mode", job.monochrome ? "monochrome" : "color");
+  if (job.print_quality >= 3 && job.print_quality <= 5)
+    out.emplace_back("print-quality", std::to_string(job.print_quality));
+  add_choice("Collate", collate_for(job.document_handling));
+  add_choice("PageSize", media_ppd_name(caps, job.media));
+  add_choice("InputSlot", ppd_choice(caps.sources, job.media_source.c_str()));
+  add_choice("MediaType", ppd_choice(caps.types, job.media_type.c_str()));
+  add_choice("OutputBin", ppd_choice(caps.bins, job.output_bin.c_str()));
+  add_choice("Duplex", ppd_choice(caps.sides, job.sides.c_str()));
+  return out;
+}
+
+std::unique_ptr<char, qv::FreeDeleter> job_attr(const PrinterCaps &caps, const JobSettings &job) {
+  try {
+    OptionArray array;
+    for (const auto &[name, value] : job_options(caps, job))
+      array.count = cupsAddOption(name.c_str(), value.c_str(), array.count, &array.options);
+    const std::string copies = std::to_string(job.copies);
+    return std::unique_ptr<char, qv::FreeDeleter>(
+        make_job_attr_ppd(caps.ppd_path.c_str(), array.options, array.count,
+                          job.user.empty() ? nullptr : job.user.c_str(),
+                          job.title.empty() ? nullptr : job.title.c_str(), copies.c_str()));
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+} // namespace qvapp

@@ -1,0 +1,45 @@
+// The job attribute string of a Printer Application job: the job's IPP attributes become
+// the options a CUPS scheduler hands its filter for the same job, and the filters' own
+// builder turns them and the printer's PPD into the string.
+#ifndef QV_JOB_ATTR_H
+#define QV_JOB_ATTR_H
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "free_deleter.h"
+#include "ppd_caps.h"
+
+namespace qvapp {
+
+// A job's settings, in IPP terms. Empty texts and 0 are "not given".
+struct JobSettings {
+  std::string media; // PWG size name
+  std::string media_source;
+  std::string media_type;
+  std::string output_bin;
+  std::string sides;
+  bool monochrome = false;
+  int print_quality = 0; // 3 draft, 4 normal, 5 high
+  int copies = 1;
+  std::string document_handling; // multiple-document-handling
+  std::string user;
+  std::string title;
+};
+
+using JobOptions = std::vector<std::pair<std::string, std::string>>;
+
+// The options, in the order a scheduler writes them: the IPP attributes that libcups maps
+// onto the PPD itself (sizes, sides, bin, colour and quality through the presets), the
+// collate choice, then the PPD choices the scheduler adds for media-col's size, source
+// and type, the bin and the sides.
+JobOptions job_options(const PrinterCaps &caps, const JobSettings &job);
+
+// The attribute string (make_job_attr_ppd over caps.ppd_path), or null.
+std::unique_ptr<char, qv::FreeDeleter> job_attr(const PrinterCaps &caps, const JobSettings &job);
+
+} // namespace qvapp
+
+#endif

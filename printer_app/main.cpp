@@ -1,0 +1,187 @@
+// qvlaser-printer-app: the QV Laser 4200 driver as an IPP Everywhere Printer Application.
+// PAPPL's main loop gives the sub-commands and the web interface; the system callback
+// here reads the server's options, the PPD and the saved state.
+#include <pappl/pappl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app.h"
+#include "qv_app_config.h"
+
+namespace {
+
+using qvapp::App;
+
+constexpr char kProgram[] = "qvlaser-printer-app";
+constexpr char kVersion[] = QV_APP_VERSION;
+
+App g_app;
+pappl_pr_driver_t g_drivers[1] = {{qvapp::kDriverName, "QV Laser 4200", "", nullptr}};
+
+std::string option(int num_options, cups_option_t *options, const char *name, const std::string &fallback = "") {
+  const char *value = cupsGetOption(name, num_options, options);
+  return value != nullptr ? value : fallback;
+}
+
+bool is_true(const std::string &value) { return value == "true" || value == "yes" || value == "on"; }
+
+// Where a user's state lives when the options name none: the system's directories for
+// root, the user's configuration directory otherwise.
+std::string user_config_dir() {
+  if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/')
+    return xdg;
+  const char *home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "/tmp") + "/.config";
+}
+
+bool make_directories(const std::string &path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/')
+      continue;
+    const std::string part = path.substr(0, at);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return false;
+  }
+  return true;
+}
+
+pappl_loglevel_t log_level(const std::string &name) {
+  static constexpr std::pair<std::string_view, pappl_loglevel_t> kLevels[] = {
+      {"debug", PAPPL_LOGLEVEL_DEBUG}, {"info", PAPPL_LOGLEVEL_INFO},   {"warn", PAPPL_LOGLEVEL_WARN},
+      {"error", PAPPL_LOGLEVEL_ERROR}, {"fatal", PAPPL_LOGLEVEL_FATAL},
+  };
+  for (const auto &[text, level] : kLevels)
+    if (name == text)
+      return level;
+  return PAPPL_LOGLEVEL_INFO;
+}
+
+// server-options: a comma-separated list. TLS is off unless asked for: the server is
+// meant for localhost and for clients on a trusted network, and plain ipp:// URIs keep
+// CUPS queues and IPP tools working without certificates.
+pappl_soptions_t server_options(const std::string &list) {
+  pappl_soptions_t soptions = PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_WEB_LOG |
+                              PAPPL_SOPTIONS_NO_TLS;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos)
+      end = list.size();
+    const std::string_view word = std::string_view(list).substr(start, end - start);
+    if (word == "tls")
+      soptions &= ~static_cast<pappl_soptions_t>(PAPPL_SOPTIONS_NO_TLS);
+    else if (word == "dnssd-host")
+      soptions |= PAPPL_SOPTIONS_DNSSD_HOST;
+    else if (word == "raw-socket")
+      soptions |= PAPPL_SOPTIONS_RAW_SOCKET;
+    else if (word == "web-remote")
+      soptions |= PAPPL_SOPTIONS_WEB_REMOTE;
+    else if (word == "web-security")
+      soptions |= PAPPL_SOPTIONS_WEB_SECURITY;
+    else if (word == "no-web-interface")
+      soptions &= ~static_cast<pappl_soptions_t>(PAPPL_SOPTIONS_WEB_INTERFACE);
+    start = end + 1;
+  }
+  return soptions;
+}
+
+pappl_system_t *system_callback(int num_options, cups_option_t *options, void *data) {
+  auto *app = static_cast<App *>(data);
+  const bool root = getuid() == 0;
+  const std::string base = root ? "" : user_config_dir() + "/" + kProgram;
+
+  const std::string ppd = option(num_options, options, "ppd-file", QV_APP_DEFAULT_PPD);
+  std::string error;
+  if (!qvapp::load_caps(ppd, app->caps, error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return nullptr;
+  }
+  app->driver_description = app->caps.make_and_model;
+  app->driver_device_id = app->caps.device_id;
+  g_drivers[0].description = app->driver_description.c_str();
+  g_drivers[0].device_id = app->driver_device_id.c_str();
+
+  const std::string spool = option(num_options, options, "spool-directory",
+                                   root ? std::string("/var/spool/") + kProgram : base + ".d");
+  app->state_file = option(num_options, options, "state-file",
+                           root ? std::string("/var/lib/") + kProgram + ".state" : base + ".state");
+  if (!make_directories(spool)) {
+    std::fprintf(stderr, "%s: cannot make the spool directory \"%s\": %s\n", kProgram, spool.c_str(),
+                 std::strerror(errno));
+    return nullptr;
+  }
+  const std::string port_text = option(num_options, options, "server-port");
+  const int port = port_text.empty() ? 0 : std::atoi(port_text.c_str());
+  if (!port_text.empty() && (port < 1 || port > 65535)) {
+    std::fprintf(stderr, "%s: bad server-port \"%s\"\n", kProgram, port_text.c_str());
+    return nullptr;
+  }
+  const bool private_server = is_true(option(num_options, options, "private-server"));
+  const std::string log_file = option(num_options, options, "log-file", "-");
+
+  pappl_system_t *system = papplSystemCreate(
+      server_options(option(num_options, options, "server-options")), "QV Laser Printer Application", port,
+      private_server ? nullptr : "_print,_universal", spool.c_str(), log_file.c_str(),
+      log_level(option(num_options, options, "log-level", "info")), /*auth_service*/ nullptr,
+      /*tls_only*/ false);
+  if (system == nullptr) {
+    std::fprintf(stderr, "%s: cannot create the printing system\n", kProgram);
+    return nullptr;
+  }
+  // A private server (one that a sub-command started for itself) answers on the domain
+  // socket alone unless it was given a port; any other listens on the network.
+  if (!private_server || port > 0) {
+    const std::string host = option(num_options, options, "listen-hostname");
+    if (!papplSystemAddListeners(system, host.empty() ? nullptr : host.c_str())) {
+      std::fprintf(stderr, "%s: cannot listen on %s:%d\n", kProgram, host.empty() ? "*" : host.c_str(), port);
+      papplSystemDelete(system);
+      return nullptr;
+    }
+  }
+  papplSystemSetPrinterDrivers(system, 1, g_drivers, qvapp::autoadd_callback, qvapp::create_callback,
+                               qvapp::driver_callback, app);
+  papplSystemSetFooterHTML(system, "QV Laser 4200 Printer Application " QV_APP_VERSION);
+  pappl_version_t version{};
+  papplCopyString(version.name, kProgram, sizeof version.name);
+  papplCopyString(version.sversion, kVersion, sizeof version.sversion);
+  papplSystemSetVersions(system, 1, &version);
+
+  if (!papplSystemLoadState(system, app->state_file.c_str()))
+    papplLog(system, PAPPL_LOGLEVEL_INFO, "No saved state in \"%s\"; starting without printers.",
+             app->state_file.c_str());
+  papplSystemSetSaveCallback(system, reinterpret_cast<pappl_save_cb_t>(papplSystemSaveState),
+                             const_cast<char *>(app->state_file.c_str()));
+  return system;
+}
+
+void usage(void *) {
+  std::printf("Usage: %s SUB-COMMAND [OPTIONS] [FILES]\n"
+              "Sub-commands: add, autoadd, cancel, default, delete, devices, drivers, jobs, modify, options,\n"
+              "  printers, server, shutdown, status, submit.\n"
+              "Server options (-o NAME=VALUE):\n"
+              "  server-port=N          TCP port (default: one PAPPL chooses)\n"
+              "  listen-hostname=NAME   listen on this address only (e.g. localhost)\n"
+              "  state-file=PATH        printers and settings kept across restarts\n"
+              "  spool-directory=PATH   where jobs are spooled\n"
+              "  log-file=PATH          log file, '-' for standard error\n"
+              "  log-level=LEVEL        debug, info, warn, error or fatal\n"
+              "  private-server=BOOL    true: no DNS-SD, domain socket only unless a port is given\n"
+              "  server-options=LIST    tls, dnssd-host, raw-socket, web-remote, web-security, no-web-interface\n"
+              "  ppd-file=PATH          the driver's PPD (default %s)\n",
+              kProgram, QV_APP_DEFAULT_PPD);
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+  return papplMainloop(argc, argv, kVersion, nullptr, 1, g_drivers, qvapp::autoadd_callback,
+                       qvapp::driver_callback, /*subcmd_name*/ nullptr, /*subcmd_cb*/ nullptr, system_callback,
+                       usage, &g_app);
+}

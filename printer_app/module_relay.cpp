@@ -1,0 +1,120 @@
+// The module's output to the device and its diagnostics to the job log.
+#include "module_relay.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace qvapp {
+namespace {
+
+constexpr int kPollMs = 200;
+// How long a cancelled job's module may take to end on its own commands.
+constexpr long kCancelGraceMs = 3000;
+constexpr size_t kMaxErrorLine = 1024;
+
+long now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+bool make_pipe(qv::UniqueFd &read_end, qv::UniqueFd &write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return false;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return true;
+}
+
+} // namespace
+
+bool ModuleRelay::start() {
+  null_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_ || !make_pipe(out_read_, out_write_) || !make_pipe(err_read_, err_write_))
+    return false;
+  try {
+    thread_ = std::thread(&ModuleRelay::run, this);
+  } catch (const std::system_error &e) {
+    errno = e.code().value();
+    return false;
+  }
+  return true;
+}
+
+void ModuleRelay::close_output() {
+  out_write_.reset();
+  err_write_.reset();
+}
+
+bool ModuleRelay::finish() {
+  close_output();
+  if (thread_.joinable())
+    thread_.join();
+  return !device_failed_.load();
+}
+
+void ModuleRelay::forward_errors(const char *data, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (data[i] == '\n' || error_line_.size() >= kMaxErrorLine) {
+      if (!error_line_.empty())
+        papplLogJob(job_, PAPPL_LOGLEVEL_WARN, "Module: %s", error_line_.c_str());
+      error_line_.clear();
+      if (data[i] == '\n')
+        continue;
+    }
+    error_line_ += data[i];
+  }
+}
+
+void ModuleRelay::kill_after_cancel() {
+  if (killed_ || !papplJobIsCanceled(job_))
+    return;
+  const long now = now_ms();
+  if (cancel_seen_ms_ < 0)
+    cancel_seen_ms_ = now;
+  const pid_t module = module_.load();
+  if (module > 0 && now - cancel_seen_ms_ >= kCancelGraceMs) {
+    papplLogJob(job_, PAPPL_LOGLEVEL_WARN, "The module (process %d) did not end after the cancel; ending it.",
+                static_cast<int>(module));
+    kill(module, SIGKILL);
+    killed_ = true;
+  }
+}
+
+void ModuleRelay::run() {
+  char buffer[65536];
+  pollfd fds[2] = {{out_read_.get(), POLLIN, 0}, {err_read_.get(), POLLIN, 0}};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const int ready = poll(fds, 2, kPollMs);
+    kill_after_cancel();
+    if (ready <= 0)
+      continue;
+    for (pollfd &p : fds) {
+      if (p.fd < 0 || p.revents == 0)
+        continue;
+      const ssize_t n = read(p.fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        continue;
+      if (n <= 0) {
+        p.fd = -1;
+        continue;
+      }
+      const auto count = static_cast<size_t>(n);
+      if (&p == &fds[1])
+        forward_errors(buffer, count);
+      else if (!device_failed_.load() && papplDeviceWrite(device_, buffer, count) < 0)
+        device_failed_.store(true); // the rest is read and dropped, so the module can end
+    }
+  }
+  if (!error_line_.empty())
+    forward_errors("\n", 1);
+  papplDeviceFlush(device_);
+}
+
+} // namespace qvapp

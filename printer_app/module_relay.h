@@ -1,0 +1,62 @@
+// Carries what a module writes to its standard output to the device PAPPL opened for the
+// job, and its standard error to the job's log, on a thread of its own: a module blocked
+// on a full output pipe would otherwise never answer the job thread that feeds it.
+#ifndef QV_MODULE_RELAY_H
+#define QV_MODULE_RELAY_H
+
+#include <pappl/pappl.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "qvpkproc_internal.h"
+#include "unique_fd.h"
+
+namespace qvapp {
+
+class ModuleRelay {
+public:
+  ModuleRelay(pappl_job_t *job, pappl_device_t *device) : job_(job), device_(device) {}
+  ModuleRelay(const ModuleRelay &) = delete;
+  ModuleRelay &operator=(const ModuleRelay &) = delete;
+  ~ModuleRelay() { finish(); }
+
+  // Makes the pipes and starts the thread; false (with errno) when it cannot.
+  bool start();
+  // The descriptors to start a module with: no input, output to the device, errors to
+  // the log. The write ends stay open here until close_output()/finish().
+  qvpk::ModuleStdio stdio() const { return {null_.get(), out_write_.get(), err_write_.get()}; }
+  // The output's write end, for writing to the device without a module.
+  int output_fd() const { return out_write_.get(); }
+  // The module to end with SIGKILL when the job is cancelled and the module has not
+  // ended some seconds later (one that stopped reading its commands).
+  void watch(pid_t module) { module_.store(module); }
+  // Gives up this process's copies of the write ends once a module holds its own, so
+  // that the relay sees end of file when the module ends.
+  void close_output();
+  // Closes the write ends, waits until the module's output has reached the device and
+  // flushes it. False when a write to the device failed.
+  bool finish();
+  bool device_failed() const { return device_failed_.load(); }
+
+private:
+  void run();
+  void forward_errors(const char *data, size_t count);
+  void kill_after_cancel();
+
+  pappl_job_t *job_;
+  pappl_device_t *device_;
+  qv::UniqueFd null_, out_read_, out_write_, err_read_, err_write_;
+  std::thread thread_;
+  std::atomic<pid_t> module_{0};
+  std::atomic<bool> device_failed_{false};
+  std::string error_line_;
+  long cancel_seen_ms_ = -1;
+  bool killed_ = false;
+};
+
+} // namespace qvapp
+
+#endif

@@ -1,0 +1,154 @@
+// The document path of the Printer Application: a PDF goes to the print module the way
+// qvpdfdrv sends it (probe, job attribute string, start, 4096-byte blocks, end), or
+// unchanged to the device when the module cannot be run.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "app.h"
+#include "module_relay.h"
+#include "page_log.h"
+#include "qvpklib.h"
+#include "qvpklib_internal.h"
+#include "unique_fd.h"
+
+namespace qvapp {
+namespace {
+
+constexpr int kFormatPdf = 3;
+constexpr size_t kReadSize = 65536;
+
+struct JobDeleter {
+  void operator()(PkJob *job) const noexcept {
+    if (qvpkDestroy(job) < 0)
+      qvpk::discard(job);
+  }
+};
+
+struct PageLogDeleter {
+  void operator()(PageLog *log) const noexcept { page_log_free(log); }
+};
+
+// Pages reach job-impressions-completed as they are counted, one page behind: PAPPL adds
+// one impression itself when the printfile callback returns.
+class Impressions {
+public:
+  explicit Impressions(pappl_job_t *job) : job_(job) {}
+
+  static void on_page(void *data, long, long copies) {
+    auto *self = static_cast<Impressions *>(data);
+    if (self->held_ > 0)
+      papplJobSetImpressionsCompleted(self->job_, static_cast<int>(self->held_));
+    self->held_ = copies;
+    self->total_ += copies;
+  }
+
+  void finish() const {
+    if (total_ == 0)
+      return;
+    papplJobSetImpressions(job_, static_cast<int>(total_));
+    if (held_ > 1)
+      papplJobSetImpressionsCompleted(job_, static_cast<int>(held_ - 1));
+  }
+
+private:
+  pappl_job_t *job_;
+  long held_ = 0;
+  long total_ = 0;
+};
+
+std::string why_not_runnable(const char *path) {
+  if (access(path, F_OK) != 0)
+    return std::string("not found: ") + std::strerror(errno);
+  if (access(path, X_OK) != 0)
+    return std::string("not executable: ") + std::strerror(errno);
+  return "its probe run failed";
+}
+
+enum class Copy { kDone, kCancelled, kReadError, kModuleError };
+
+// On a read error, errno is kept in `error` (what follows changes errno).
+Copy copy_document(int &error, pappl_job_t *job, int input, PkJob *pk, PageLog *pages) {
+  std::vector<unsigned char> buffer(kReadSize);
+  while (!papplJobIsCanceled(job)) {
+    const ssize_t n = read(input, buffer.data(), buffer.size());
+    if (n == 0)
+      return Copy::kDone;
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      error = errno;
+      return Copy::kReadError;
+    }
+    if (qvpkSendData(pk, buffer.data(), static_cast<int>(n)) < 0)
+      return papplJobIsCanceled(job) ? Copy::kCancelled : Copy::kModuleError;
+    page_log_feed(pages, buffer.data(), static_cast<size_t>(n));
+  }
+  return Copy::kCancelled;
+}
+
+} // namespace
+
+bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device) {
+  const App *app = app_of(job);
+  const JobSettings settings = settings_of(job, options);
+  const auto attr = job_attr(app->caps, settings);
+  if (!attr)
+    return fail_job(job, "The job attributes could not be made from the PPD file " + app->caps.ppd_path + ".");
+  const char *module_path = qvpk::print_module_path();
+
+  const qv::UniqueFd input(open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC));
+  if (!input)
+    return fail_job(job, std::string("Unable to open the spooled document: ") + std::strerror(errno));
+  ModuleRelay relay(job, device);
+  if (!relay.start())
+    return fail_job(job, std::string("Unable to make the pipes to the print module: ") + std::strerror(errno));
+
+  std::unique_ptr<PkJob, JobDeleter> pk(qvpk::new_job_to(kFormatPdf, relay.stdio()));
+  if (!pk)
+    return fail_job(job, std::string("The print module ") + module_path + " could not be started.");
+  if (pk->mode != 0) {
+    relay.watch(pk->module_pid);
+    relay.close_output();
+  } else {
+    const std::string why = why_not_runnable(module_path);
+    papplLogJob(job, PAPPL_LOGLEVEL_WARN, "The print module %s cannot be run (%s); the document goes to the printer unchanged.",
+                module_path, why.c_str());
+    papplJobSetMessage(job, "The print module %s cannot be run (%s); the document went to the printer unchanged.",
+                       module_path, why.c_str());
+    papplJobSetReasons(job, PAPPL_JREASON_JOB_COMPLETED_WITH_WARNINGS, PAPPL_JREASON_NONE);
+  }
+  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Job attributes: %s", attr.get());
+
+  if (qvpkSetJobAttr(pk.get(), attr.get()) < 0)
+    return fail_job(job, std::string("The print module ") + module_path + " refused the job attributes.");
+  if (qvpkStartOutput(pk.get()) < 0)
+    return fail_job(job, std::string("The print module ") + module_path + " refused the start of the output.");
+
+  Impressions impressions(job);
+  const std::string copies = std::to_string(settings.copies);
+  const std::unique_ptr<PageLog, PageLogDeleter> pages(
+      page_log_new_report(copies.c_str(), &Impressions::on_page, &impressions));
+  int read_error = 0;
+  const Copy copied = copy_document(read_error, job, input.get(), pk.get(), pages.get());
+  const bool ended = copied == Copy::kDone && qvpkEndOutput(pk.get()) >= 0;
+  pk.reset();
+  const bool delivered = relay.finish();
+
+  if (copied == Copy::kCancelled || papplJobIsCanceled(job))
+    return true; // PAPPL marks the job canceled
+  if (copied == Copy::kReadError)
+    return fail_job(job, std::string("Unable to read the spooled document: ") + std::strerror(read_error));
+  if (copied == Copy::kModuleError || !ended)
+    return fail_job(job, std::string("The print module ") + module_path + " failed while taking the document.");
+  if (!delivered)
+    return fail_job(job, "Unable to write the print data to the printer's device.");
+  impressions.finish();
+  return true;
+}
+
+} // namespace qvapp

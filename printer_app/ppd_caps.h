@@ -1,0 +1,61 @@
+// What the printer can do, read from the driver's PPD file once when the server starts, so
+// that the Printer Application advertises the choices the filters' PPD offers, under the
+// IPP names that CUPS gives those choices.
+#ifndef QV_PPD_CAPS_H
+#define QV_PPD_CAPS_H
+
+#include <string>
+#include <vector>
+
+namespace qvapp {
+
+// A PPD choice and the IPP keyword CUPS maps onto it.
+struct Choice {
+  std::string ppd;
+  std::string ipp;
+};
+
+// A page size with its margins, all in hundredths of millimetres.
+struct MediaSize {
+  std::string ppd;
+  std::string pwg;
+  int width = 0;
+  int length = 0;
+  int left = 0;
+  int bottom = 0;
+  int right = 0;
+  int top = 0;
+};
+
+struct PrinterCaps {
+  std::string ppd_path;
+  std::string make_and_model;
+  std::string device_id;
+  std::vector<MediaSize> media;
+  std::vector<Choice> sources; // InputSlot
+  std::vector<Choice> types;   // MediaType
+  std::vector<Choice> bins;    // OutputBin
+  std::vector<Choice> sides;   // Duplex, by "sides" keyword
+  // Indexes of the PPD's defaults in the lists above (0 when a list is empty).
+  size_t media_default = 0;
+  size_t source_default = 0;
+  size_t type_default = 0;
+  size_t bin_default = 0;
+  size_t sides_default = 0;
+  bool color = false;      // a colour device
+  bool monochrome = false; // print-color-mode=monochrome selects other choices than colour
+  bool draft = false;      // print-quality=draft does
+  bool high = false;       // print-quality=high does
+  int max_copies = 999;
+  int ppm = 0;
+};
+
+// The capabilities of the PPD at `path`, or false with `error` saying why.
+bool load_caps(const std::string &path, PrinterCaps &caps, std::string &error);
+
+// The PPD choice behind an IPP keyword of `list`, or nullptr.
+const char *ppd_choice(const std::vector<Choice> &list, const char *ipp);
+
+} // namespace qvapp
+
+#endif

@@ -1,0 +1,212 @@
+// The raster path of the Printer Application: PAPPL hands over PWG and Apple raster, and
+// JPEG and PNG it has rasterised, line by line; the filters' band unit fits each page
+// into its paper at 600 dpi and sends its 256-line bands to the raster module, exactly as
+// qvrastdrv does.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app.h"
+#include "module_relay.h"
+#include "qvband.h"
+#include "qvrasterproc.h"
+
+namespace qvapp {
+namespace {
+
+// The options text the module gets where qvrastdrv passes the scheduler's: the job's
+// settings as a scheduler would write them.
+std::string options_text(const App &app, const JobSettings &settings) {
+  std::string text;
+  for (const auto &[name, value] : job_options(app.caps, settings)) {
+    if (!text.empty())
+      text += ' ';
+    text += name + '=';
+    const bool quote = value.find_first_of(" \t'\"\\") != std::string::npos;
+    if (quote)
+      text += '"';
+    for (const char c : value) {
+      if (quote && (c == '"' || c == '\\'))
+        text += '\\';
+      text += c;
+    }
+    if (quote)
+      text += '"';
+  }
+  return text;
+}
+
+class RasterJob {
+public:
+  RasterJob(pappl_job_t *job, pappl_device_t *device) : job_(job), relay_(job, device), band_job_(sink_) {}
+  RasterJob(const RasterJob &) = delete;
+  RasterJob &operator=(const RasterJob &) = delete;
+  ~RasterJob() { reap(); }
+
+  bool start(const App &app, const JobSettings &settings) {
+    const char *path = qvprocRasterModulePath();
+    if (access(path, X_OK) != 0) {
+      const int error = errno;
+      return fail(std::string("The raster module ") + path + " cannot be run (" +
+                  (error == ENOENT ? "not found" : "not executable") + ": " + std::strerror(error) + ").");
+    }
+    if (!relay_.start())
+      return fail(std::string("Unable to make the pipes to the raster module: ") + std::strerror(errno));
+    const std::string options = options_text(app, settings);
+    if (qvprocCreateRasterModule(&pid_, &channel_, options.c_str(), settings.user.c_str(), settings.title.c_str(),
+                                 relay_.stdio()) != 0)
+      return fail(std::string("The raster module ") + path + " could not be started: " + std::strerror(errno));
+    sink_ = qvband::ChannelSink(channel_);
+    relay_.watch(pid_);
+    relay_.close_output();
+    // A raster stream carries its copies as pages, and PAPPL repeats an image itself.
+    band_job_.set_copies(1);
+    return true;
+  }
+
+  bool begin_page(const cups_page_header2_t &header) {
+    if (failed_)
+      return false;
+    cups_page_header2_t page = header;
+    // A PWG or Apple raster header read through libcups gives the paper in whole points
+    // only: the fitting takes it from there, as a scheduler's raster would carry it.
+    if (page.cupsPageSize[0] <= 0.0f || page.cupsPageSize[1] <= 0.0f) {
+      page.cupsPageSize[0] = static_cast<float>(page.PageSize[0]);
+      page.cupsPageSize[1] = static_cast<float>(page.PageSize[1]);
+    }
+    bytes_per_line_ = page.cupsBytesPerLine;
+    if (check(band_job_.begin_page(page)))
+      return true;
+    // PAPPL may end the job here without its end callback: nothing is left running.
+    shut_down();
+    return false;
+  }
+
+  // PAPPL 1.3 does not look at this callback's result: a failure is latched and given
+  // at the end of the page.
+  void write_line(const unsigned char *line) {
+    if (failed_)
+      return;
+    if (papplJobIsCanceled(job_))
+      band_job_.cancel();
+    check(band_job_.push_line(std::span<const unsigned char>(line, bytes_per_line_)));
+  }
+
+  bool end_page() {
+    if (papplJobIsCanceled(job_))
+      band_job_.cancel();
+    if (failed_)
+      return false;
+    return check(band_job_.end_page());
+  }
+
+  bool end_job() {
+    if (papplJobIsCanceled(job_))
+      band_job_.cancel();
+    if (!shut_down() && !failed_ && !papplJobIsCanceled(job_))
+      return fail("Unable to write the print data to the printer's device.");
+    if (failed_)
+      return fail(message_);
+    return true;
+  }
+
+private:
+  bool check(int result) {
+    if (result == 0)
+      return true;
+    if (!failed_ && !papplJobIsCanceled(job_)) {
+      failed_ = true;
+      message_ = std::string("The raster module ") + qvprocRasterModulePath() + " failed: " + band_job_.error();
+      papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "%s", message_.c_str());
+    }
+    return false;
+  }
+
+  bool fail(const std::string &message) {
+    failed_ = true;
+    message_ = message;
+    return fail_job(job_, message);
+  }
+
+  // Ends the module's job (4 after a cancel, 3) and waits until its output has reached
+  // the device; false when the device failed. Once only.
+  bool shut_down() {
+    if (pid_ > 0)
+      band_job_.end_job();
+    reap();
+    return relay_.finish();
+  }
+
+  // The module ends after command 3; without it (a job that never began) it ends at the
+  // end of its command pipe, which closing the write ends gives it.
+  void reap() {
+    if (channel_.cmd_fd > 0)
+      close(channel_.cmd_fd);
+    if (channel_.dat_fd > 0)
+      close(channel_.dat_fd);
+    channel_ = {-1, -1};
+    if (pid_ > 0)
+      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    pid_ = 0;
+  }
+
+  pappl_job_t *job_;
+  ModuleRelay relay_;
+  int32_t pid_ = 0;
+  RasterChannel channel_{-1, -1};
+  qvband::ChannelSink sink_{channel_};
+  qvband::Job band_job_;
+  size_t bytes_per_line_ = 0;
+  bool failed_ = false;
+  std::string message_;
+};
+
+RasterJob *raster_job(pappl_job_t *job) { return static_cast<RasterJob *>(papplJobGetData(job)); }
+
+} // namespace
+
+// The job holds its RasterJob from a successful start to the end callback. PAPPL skips the
+// end callback when the start fails, so a failed start keeps nothing.
+bool raster_start_job(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device) {
+  std::unique_ptr<RasterJob> raster;
+  try {
+    raster = std::make_unique<RasterJob>(job, device);
+  } catch (const std::bad_alloc &) {
+    return fail_job(job, "Out of memory.");
+  }
+  if (!raster->start(*app_of(job), settings_of(job, options)))
+    return false;
+  papplJobSetData(job, raster.release());
+  return true;
+}
+
+bool raster_start_page(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned) {
+  RasterJob *raster = raster_job(job);
+  return raster != nullptr && raster->begin_page(options->header);
+}
+
+bool raster_write_line(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned,
+                       const unsigned char *line) {
+  if (RasterJob *raster = raster_job(job))
+    raster->write_line(line);
+  return true;
+}
+
+bool raster_end_page(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned) {
+  RasterJob *raster = raster_job(job);
+  return raster != nullptr && raster->end_page();
+}
+
+bool raster_end_job(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *) {
+  std::unique_ptr<RasterJob> raster(raster_job(job));
+  papplJobSetData(job, nullptr);
+  return raster != nullptr && raster->end_job();
+}
+
+} // namespace qvapp
