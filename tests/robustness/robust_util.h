@@ -16,7 +16,9 @@ constexpr auto kDeadline = std::chrono::seconds(60);
 
 // Starts `path` with `args` after the program name, this process's environment with
 // `env` (NAME=value; later ones win), standard input and output on the given
-// descriptors and standard error into `stderr_path`. -1 when it cannot be started.
+// descriptors and standard error into `stderr_path`; standard output closed when
+// `stdout_fd` is -1, standard error when `stderr_path` is empty. -1 when it cannot be
+// started.
 pid_t spawn(const std::string &path, const std::vector<std::string> &args,
             const std::vector<std::string> &env, int stdin_fd, int stdout_fd,
             const std::string &stderr_path);
