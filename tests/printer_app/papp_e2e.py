@@ -517,19 +517,25 @@ class CupsClientEndToEnd(AppTestCase):
 
     # The same PDF and options through the classic filter queue and through the Printer
     # Application give the print module the same attribute string, but for the job's user
-    # and title.
+    # and title, and for what the scheduler does not pass on to an IPP printer.
     def test_same_attributes_as_filters(self):
         pdf, _ = make_document(self.work, pages=3)
-        option_sets = ((), ("-o", "sides=two-sided-long-edge", "-o", "print-color-mode=monochrome", "-o",
-                            "media=na_letter_8.5x11in", "-n", "2"),
-                       ("-o", "media=iso_a5_148x210mm", "-o", "output-bin=face-up", "-o", "print-quality=3"),
-                       ("-o", "sides=two-sided-short-edge", "-o", "media-source=tray-2", "-o", "Collate=true",
-                        "-n", "3"))
+        option_sets = (
+            # options, entries only the application's string has
+            ((), ()),
+            (("-o", "sides=two-sided-long-edge", "-o", "print-color-mode=monochrome", "-o", "media=na_letter_8.5x11in",
+              "-n", "2", "-o", "Collate=false"), ()),
+            (("-o", "media=iso_a5_148x210mm", "-o", "output-bin=face-up", "-o", "print-quality=3"), ()),
+            (("-o", "sides=two-sided-short-edge", "-o", "media-source=tray-2", "-o", "Collate=true", "-n", "3"), ()),
+            # The scheduler's ipp backend sends copies without Collate as collated copies, just
+            # as it sends them with Collate=true: the application cannot tell them apart.
+            (("-n", "2"), (("QVCollate", "true"),)),
+        )
         with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app, \
                 self.scheduler(classic=True, QVREF_TRANSCRIPT="{out}/print.tr") as s:
             s.add_queue("qvdoc", model=MODEL_NAME)
             self.add_driverless_queue(s, app)
-            for n, options in enumerate(option_sets):
+            for n, (options, only_app) in enumerate(option_sets):
                 with self.subTest(options=" ".join(options)):
                     results = []
                     for queue, transcript in (("qvdoc", s.path("print.tr")), ("qvapp", app.path("print.tr"))):
@@ -541,7 +547,8 @@ class CupsClientEndToEnd(AppTestCase):
                     self.assert_reasons(self.app_job(app, f"Same {n}"), JOB_COMPLETED,
                                         "job-completed-successfully", app)
                     classic, papp = ([e for e in r if e[0] not in IDENTITY_KEYS] for r in results)
-                    self.assertEqual(papp, classic)
+                    self.assertEqual([e for e in papp if e not in only_app], classic)
+                    self.assertEqual([e for e in papp if e in only_app], list(only_app))
 
     # The same raster pages through the classic raster filter (a CUPS raster) and through the
     # Printer Application (the PWG raster an IPP client sends) give the raster module the same
