@@ -10,12 +10,15 @@ of small and large jobs, the throughput of four raster jobs at once, and a large
 multi-page raster job through the Printer Application against the same work through the
 filters (when the application is built).
 
-    python3 bench/bench.py [--rounds N] [--build-dir DIR] [--tiny] [--only PART]
+    python3 bench/bench.py [--rounds N] [--build-dir DIR] [--tiny] [--only PART] [--keep-inputs]
 
---tiny runs everything once or twice on small inputs (the CTest smoke run).
+--tiny runs everything once or twice on small inputs (the CTest smoke run). The inputs
+(about 5 GB at full size) are removed at the end unless --keep-inputs is given; a later
+run with --keep-inputs reuses what it finds.
 """
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -26,11 +29,23 @@ REPO = Path(__file__).resolve().parent.parent
 PEER = "/usr/lib/cups/filter/rastertopwg"
 MIB = 1 << 20
 
-# (pages of the raster cases, document MiB, memory runs: raster pages and document MiB,
-# rounds of the concurrency run). The full sizes take about 5 minutes on a quiet 2-core
-# machine and stay well within 15 on a busy one.
-FULL = dict(pages=6, doc_mib=256, mem_pages=(1, 20), mem_doc_mib=(16, 1024), conc_rounds=5, app_rounds=7)
-TINY = dict(pages=1, doc_mib=4, mem_pages=(1, 2), mem_doc_mib=(1, 4), conc_rounds=1, app_rounds=1)
+# Real pages: the demo's document and PDFs that cups-filters ships (text, a colour test
+# page, a form, a banner), together six pages.
+DEMO_DOCUMENT = REPO / "scripts/demo_document.ps"
+DEBIAN_PDFS = ["/usr/share/cups/data/default-testpage.pdf", "/usr/share/cups/data/form_english.pdf",
+               "/usr/share/cups/data/classified.pdf"]
+# (name, PageSize, QVColorMode) of the real-page cases.
+REAL_CASES = [("A4 grey", "A4", "Gray"), ("A4 RGB", "A4", "Color"),
+              ("Letter grey", "Letter", "Gray"), ("Letter RGB", "Letter", "Color")]
+
+# (pages of the synthetic raster cases, the real-page cases and their documents, document
+# MiB, memory runs: raster pages and document MiB, rounds of the concurrency run and of
+# the Printer Application cases). The full sizes take about 8 minutes on a quiet 2-core
+# machine and stay well within 20 on a busy one.
+FULL = dict(pages=6, real=REAL_CASES, real_docs=[DEMO_DOCUMENT] + DEBIAN_PDFS, doc_mib=256,
+            mem_pages=(1, 20), mem_doc_mib=(16, 1024), conc_rounds=5, app_rounds=7)
+TINY = dict(pages=1, real=REAL_CASES[:1], real_docs=DEBIAN_PDFS[:1], doc_mib=4,
+            mem_pages=(1, 2), mem_doc_mib=(1, 4), conc_rounds=1, app_rounds=1)
 
 
 def log(text):
@@ -72,6 +87,27 @@ def make_document(path, mib):
             for _ in range(mib):
                 out.write(block)
     return path
+
+
+def make_real_rasters(inputs, sizes):
+    """The real-page documents as one PDF, turned into CUPS raster for each case as a
+    print job on the driver's PPD turns them: pdftopdf, then Ghostscript (gstoraster),
+    run by cupsfilter. Returns [(case name, raster path)]."""
+    pdf = inputs / "real.pdf"
+    if not pdf.exists():
+        subprocess.run(["gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pdfwrite",
+                        f"-sOutputFile={pdf}"] + [str(d) for d in sizes["real_docs"]], check=True)
+    rasters = []
+    for name, paper, colour in sizes["real"]:
+        path = inputs / f"real-{paper}-{colour}.ras"
+        if not path.exists():
+            with open(path, "wb") as out:
+                subprocess.run(["cupsfilter", "-p", str(REPO / "ppd/qvlaser.ppd"), "-m",
+                                "application/vnd.cups-raster", "-o", f"PageSize={paper}",
+                                "-o", f"QVColorMode={colour}", str(pdf)],
+                               stdout=out, stderr=subprocess.DEVNULL, check=True)
+        rasters.append((f"real pages, {name}", path))
+    return rasters
 
 
 class Run:
@@ -154,7 +190,9 @@ def mbps(nbytes, seconds):
 def raster_cases(p, inputs, sizes, rounds, rows):
     pages = sizes["pages"]
     a4 = "595x842"
-    cases = [
+    real = make_real_rasters(inputs, sizes)
+    cases = [(name, raster, f"{pdf_pages(inputs / 'real.pdf')} p") for name, raster in real]
+    cases += [(name, raster, f"{pages} p") for name, raster in [
         ("raster A4 grey", make_raster(p["rasterwrite"], inputs / f"grey-{pages}.ras", pages,
                                        4958, 7016, 1, a4)),
         ("raster A4 RGB", make_raster(p["rasterwrite"], inputs / f"rgb-{pages}.ras", pages,
@@ -162,8 +200,8 @@ def raster_cases(p, inputs, sizes, rounds, rows):
         # Narrower and shorter than its Letter page: every band is widened and centred.
         ("raster Letter fitted", make_raster(p["rasterwrite"], inputs / f"letter-{pages}.ras",
                                              pages, 5000, 6500, 3, "612x792")),
-    ]
-    for name, raster in cases:
+    ]]
+    for name, raster, what in cases:
         log(f"{name}: {rounds} rounds")
         filt, floor, peer = interleaved([
             Run(filter_args(p["qvrastdrv"], raster)),
@@ -171,10 +209,15 @@ def raster_cases(p, inputs, sizes, rounds, rows):
             Run(filter_args(PEER, raster), drain=True),
         ], rounds)
         size = raster.stat().st_size
-        rows.append([name, f"{pages} p", fmt(ratios(filt, floor)), "≤ 1.10",
+        rows.append([name, what, fmt(ratios(filt, floor)), "≤ 1.10",
                      fmt(ratios(filt, peer)), "< 1.0", ms(filt), ms(floor), ms(peer),
                      f"{mbps(size, filt):.0f}", f"{mbps(size, floor):.0f}",
                      f"{mbps(size, peer):.0f}"])
+
+
+def pdf_pages(pdf):
+    info = subprocess.run(["pdfinfo", str(pdf)], check=True, capture_output=True, text=True).stdout
+    return int(next(line.split()[1] for line in info.splitlines() if line.startswith("Pages:")))
 
 
 def document_cases(p, inputs, sizes, rounds, rows):
@@ -245,12 +288,17 @@ def printer_app_cases(p, inputs, sizes, rounds):
     pwg = make_raster(p["rasterwrite"], inputs / f"grey-{pages}.pwg", pages, 4958, 7016, 1, "595x842", "pwg")
     ppd = {"PPD": str(REPO / "ppd/qvlaser.ppd")}
     rows = []
-    with PrinterApp(app=p["papp"]) as app:
+    with PrinterApp(app=p["papp"], options=[f"ppd-file={REPO / 'ppd/qvlaser.ppd'}", "log-level=warn"]) as app:
+        # The filters read a pipe, as they do behind the spooler's earlier filters, and the
+        # raster filter a file too, as it does for a raster job submitted as such; the
+        # application reads its client's connection.
         cases = [
-            ("PDF", f"{sizes['doc_mib']} MiB", pdf, Run(filter_args(p["qvpdfdrv"], pdf), env=ppd),
-             AppJob(app, pdf, "application/pdf")),
-            ("raster A4 grey", f"{pages} p", cups, Run(filter_args(p["qvrastdrv"], cups)),
-             AppJob(app, pwg, "image/pwg-raster")),
+            ("PDF; filter reads a pipe", f"{sizes['doc_mib']} MiB", pdf,
+             Run(filter_args(p["qvpdfdrv"]), pipe_from=pdf, env=ppd), AppJob(app, pdf, "application/pdf")),
+            ("raster A4 grey; filter reads a pipe", f"{pages} p", cups,
+             Run(filter_args(p["qvrastdrv"]), pipe_from=cups), AppJob(app, pwg, "image/pwg-raster")),
+            ("raster A4 grey; filter reads a file", f"{pages} p", cups,
+             Run(filter_args(p["qvrastdrv"], cups)), AppJob(app, pwg, "image/pwg-raster")),
         ]
         for name, what, document, filt_run, app_run in cases:
             log(f"printer application, {name}: {rounds} rounds")
@@ -334,6 +382,8 @@ def main():
     parser.add_argument("--tiny", action="store_true", help="small inputs, 2 rounds")
     parser.add_argument("--only", choices=["raster", "document", "memory", "concurrency", "printer-app"],
                         action="append", help="run only these parts (repeatable)")
+    parser.add_argument("--keep-inputs", action="store_true",
+                        help="keep the generated inputs (about 5 GB) in BUILD_DIR/inputs for the next run")
     args = parser.parse_args()
     sizes = TINY if args.tiny else FULL
     rounds = args.rounds or (2 if args.tiny else 20)
@@ -347,19 +397,29 @@ def main():
     parts = args.only or ["raster", "document", "memory", "concurrency"] + (
         ["printer-app"] if progs["papp"].exists() else [])
     rows = []
-    if "raster" in parts:
-        raster_cases(progs, inputs, sizes, rounds, rows)
-    if "document" in parts:
-        document_cases(progs, inputs, sizes, rounds, rows)
-    mem_rows = memory(progs, inputs, sizes) if "memory" in parts else []
-    conc_rows = concurrency(progs, inputs, sizes) if "concurrency" in parts else []
-    app_rows = []
-    if "printer-app" in parts:
-        if not progs["papp"].exists():
-            raise SystemExit(f"no printer application at {progs['papp']}")
-        app_rows = printer_app_cases(progs, inputs, sizes, args.rounds or sizes["app_rounds"])
+    try:
+        if "raster" in parts:
+            raster_cases(progs, inputs, sizes, rounds, rows)
+        if "document" in parts:
+            document_cases(progs, inputs, sizes, rounds, rows)
+        mem_rows = memory(progs, inputs, sizes) if "memory" in parts else []
+        conc_rows = concurrency(progs, inputs, sizes) if "concurrency" in parts else []
+        app_rows = []
+        if "printer-app" in parts:
+            if not progs["papp"].exists():
+                raise SystemExit(f"no printer application at {progs['papp']}")
+            app_rows = printer_app_cases(progs, inputs, sizes, args.rounds or sizes["app_rounds"])
+    finally:
+        used = sum(f.stat().st_size for f in inputs.iterdir()) / (1 << 30)
+        if args.keep_inputs:
+            log(f"inputs kept in {inputs} ({used:.1f} GiB)")
+        else:
+            shutil.rmtree(inputs, ignore_errors=True)
+            log(f"inputs removed ({used:.1f} GiB; --keep-inputs keeps them)")
 
-    sections = [f"{rounds} rounds, medians; ratios are medians of the per-round ratios."]
+    sections = []
+    if rows or mem_rows or conc_rows:
+        sections.append(f"{rounds} rounds, medians; ratios are medians of the per-round ratios.")
     if rows:
         sections.append(table(["case", "input", "filter / floor", "goal", "filter / rastertopwg",
                                "goal", "filter ms", "floor ms", "rastertopwg ms", "filter MB/s",
@@ -375,8 +435,8 @@ def main():
                      table(["", "wall ms", "total MB/s", "throughput / one job"], conc_rows)]
     if app_rows:
         sections += [f"Printer Application against the filters, to the same modules, "
-                     f"{args.rounds or sizes['app_rounds']} rounds (the application's time runs from "
-                     f"its Print-Job request to the job's end):",
+                     f"{args.rounds or sizes['app_rounds']} rounds, medians of the per-round ratios (the "
+                     f"application's time runs from its Print-Job request to the job's end):",
                      table(["job", "input", "app / filters", "goal", "", "filters ms", "app ms",
                             "filters MB/s", "app MB/s"], app_rows)]
     report = "\n\n".join(sections)

@@ -18,9 +18,13 @@ const char *media_ppd_name(const PrinterCaps &caps, std::string_view pwg) {
   return nullptr;
 }
 
-// A scheduler passes "Collate" to the filter when the PPD has that option; the filters'
-// builder reads the option by that name.
-const char *collate_for(std::string_view handling) {
+// The device makes the copies, and the filters' builder tells the module how to stack
+// them only through a "Collate" option. IPP clients (a CUPS queue's ipp backend among
+// them) send multiple-document-handling with every job, collated unless asked otherwise,
+// so it is passed on only where there is more than one copy to stack.
+const char *collate_for(std::string_view handling, int copies) {
+  if (copies <= 1)
+    return nullptr;
   if (handling == "separate-documents-collated-copies")
     return "true";
   if (handling == "separate-documents-uncollated-copies")
@@ -55,7 +59,10 @@ JobOptions job_options(const PrinterCaps &caps, const JobSettings &job) {
   out.emplace_back("print-color-mode", job.monochrome ? "monochrome" : "color");
   if (job.print_quality >= 3 && job.print_quality <= 5)
     out.emplace_back("print-quality", std::to_string(job.print_quality));
-  add_choice("Collate", collate_for(job.document_handling));
+  add_choice("Collate", collate_for(job.document_handling, job.copies));
+  // The document reaches the module as the client laid it out: nothing imposes pages
+  // here, as pdftopdf does before qvpdfdrv, whose module is then told "number-up=1".
+  out.emplace_back("number-up", "1");
   add_choice("PageSize", media_ppd_name(caps, job.media));
   add_choice("InputSlot", ppd_choice(caps.sources, job.media_source.c_str()));
   add_choice("MediaType", ppd_choice(caps.types, job.media_type.c_str()));

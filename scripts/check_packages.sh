@@ -11,7 +11,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 pkg="$top/build-pkg"
 jobs=$(nproc 2>/dev/null || echo 2)
-packages="qvfilters libqvpk1 libqvpk-dev"
+packages="qvfilters libqvpk1 libqvpk-dev qvlaser-printer-app"
 # Lintian warnings the packages keep, each with its reason in the README ("Debian
 # packages"); any other warning, and every error, fails the check.
 allowed_warnings=""
@@ -110,6 +110,23 @@ lrwxrwxrwx root/root ./usr/lib/$multiarch/libqvpk.so.1 -> libqvpk.so.$version
 drwxr-xr-x root/root ./usr/share/doc/libqvpk1/
 -rw-r--r-- root/root ./usr/share/doc/libqvpk1/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/libqvpk1/copyright
+EOF
+    ;;
+    qvlaser-printer-app) cat <<EOF
+drwxr-xr-x root/root ./lib/
+drwxr-xr-x root/root ./lib/systemd/
+drwxr-xr-x root/root ./lib/systemd/system/
+-rw-r--r-- root/root ./lib/systemd/system/qvlaser-printer-app.service
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/qvlaser-printer-app
+drwxr-xr-x root/root ./usr/share/doc/qvlaser-printer-app/
+-rw-r--r-- root/root ./usr/share/doc/qvlaser-printer-app/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/qvlaser-printer-app/copyright
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/qvlaser-printer-app.1.gz
+drwxr-xr-x root/root ./usr/share/qvlaser-printer-app/
+-rw-r--r-- root/root ./usr/share/qvlaser-printer-app/qvlaser.ppd
 EOF
     ;;
     libqvpk-dev) cat <<EOF

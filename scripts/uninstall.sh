@@ -1,7 +1,8 @@
 #!/bin/sh
 # Removes what `cmake --install <build>` installed, as listed in the build's
 # install_manifest.txt, and the project's own directories once they are empty (the
-# PPD's qvfilters/ and the headers' qvpk/); shared ones such as lib/pkgconfig stay.
+# PPD's qvfilters/, the headers' qvpk/, the Printer Application's qvlaser-printer-app/);
+# shared ones such as lib/pkgconfig stay.
 # Usage: [DESTDIR=<staging root>] sh scripts/uninstall.sh [build directory]
 # The manifest holds the paths without DESTDIR: give the same DESTDIR as to the install.
 set -eu
@@ -16,6 +17,6 @@ while IFS= read -r file || [ -n "$file" ]; do
   rm -f -- "${DESTDIR:-}$file"
   dir=$(dirname -- "${DESTDIR:-}$file")
   case $dir in
-    */qvfilters | */qvpk) rmdir -- "$dir" 2>/dev/null || true ;;
+    */qvfilters | */qvpk | */qvlaser-printer-app) rmdir -- "$dir" 2>/dev/null || true ;;
   esac
 done < "$manifest"

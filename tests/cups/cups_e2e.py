@@ -211,10 +211,11 @@ class CupsEndToEnd(unittest.TestCase):
         run(["sh", os.path.join(SOURCE_DIR, "scripts", "uninstall.sh"), BUILD_DIR],
             env=dict(os.environ, DESTDIR=trial))
         self.assertEqual([f for f in manifest if os.path.lexists(trial + f)], [])
-        # The project's own directories go too: the PPD's and the headers'.
-        own_dirs = {MODEL_DIR} | {os.path.dirname(f) for f in manifest if f.endswith(".h")}
-        self.assertEqual(len(own_dirs), 2, own_dirs)
-        self.assertEqual([d for d in own_dirs if os.path.exists(trial + d)], [])
+        # The project's own directories go too (the PPD's, the headers', ...): what is left
+        # of the fresh tree are the directories that other software shares.
+        shared = {"usr", "local", "bin", "lib", "include", "share", "pkgconfig", "cups", "filter", "model"}
+        left = [os.path.relpath(d, trial) for d, _, _ in os.walk(trial) if os.path.basename(d) not in shared]
+        self.assertEqual(left, ["."])
 
         shutil.rmtree(STAGE, ignore_errors=True)
         self.install_into(STAGE)

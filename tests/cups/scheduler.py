@@ -348,13 +348,12 @@ PreserveJobFiles No
             merged.update(group)
         return merged
 
-    def jobs(self, which="all"):
-        """The jobs as {job-id: attributes} (job-state, job-state-reasons,
-        job-printer-state-message, job-name, job-printer-uri): every job the scheduler
-        remembers ("all") or the ones not ended yet ("not-completed")."""
+    def jobs(self, which="all", attributes=("job-id", "job-state", "job-state-reasons", "job-printer-state-message",
+                                            "job-name", "job-printer-uri")):
+        """The jobs as {job-id: attributes}: every job the scheduler remembers ("all") or
+        the ones not ended yet ("not-completed"); job-id must be among the attributes."""
         body = _ipp_request(0x000A, ("printer-uri", "ipp://localhost/"), (0x44, "which-jobs", which),
-                            *_requested("job-id", "job-state", "job-state-reasons", "job-printer-state-message",
-                                        "job-name", "job-printer-uri"))
+                            *_requested(*attributes))
         groups = self._ipp("/", "Get-Jobs", body)
         return {g["job-id"][0]: g for g in groups if "job-id" in g}
 
