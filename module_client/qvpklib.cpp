@@ -149,20 +149,25 @@ PkJob *make_job(int format, int output, int direct_fd, const qvpk::ModuleStdio &
 
 } // namespace
 
-// The pipe ends are given up before the wait: a module that is stuck on a block whose
-// bytes were cut short then sees end of file instead of blocking the wait for ever.
+// The write ends go before the wait: a module still reading the rest of a block or its
+// next command sees end of file instead of holding the wait for ever. The response pipe
+// stays open until the module has been reaped: an answer it was still giving when the
+// job was cancelled lands in the pipe, so the module goes on to read 240 and ends the
+// printer's job, instead of meeting a closed pipe (EPIPE, or death by SIGPIPE).
 // A termination request that cuts the wait short ends the module as well: it was told
 // to end and has not, and must not outlive the filter as a stray process.
 void qvpk::discard(PkJob *job) noexcept {
   if (job == nullptr)
     return;
   if (job->mode != 0) {
-    close_channel(job->channel);
+    close(job->channel.cmd_fd);
+    close(job->channel.dat_fd);
     if (waitpid(job->module_pid, nullptr, 0) < 0 && errno == EINTR) {
       kill(job->module_pid, SIGKILL);
       while (waitpid(job->module_pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
+    close(job->channel.res_fd);
   }
   option_list_free(job->opt_list);
   std::free(job);

@@ -60,8 +60,11 @@ int qvpkNextPage(PkJob *job);
 int qvpkEndOutput(PkJob *job);
 /* Fills *info with the job's page settings (command 17 in module mode). */
 int qvpkGetPageInfo(PkJob *job, PageInfo *info);
-/* Ends the module (command 240) and waits for it, then releases the handle. In module
- * mode a 240 that cannot be written returns -1 and leaves the handle alive. */
+/* Ends the module (command 240) and waits for it, then releases the handle. An answer
+ * the module was still giving (a job cancelled in the middle of an exchange) lands in
+ * the response pipe, which is closed only after the module has ended; the command and
+ * data pipes are closed before the wait. In module mode a 240 that cannot be written
+ * returns -1 and leaves the handle alive. */
 int qvpkDestroy(PkJob *job);
 
 /* Starts the bidi module with --opt_list=<opt_list> (not NULL); NULL on failure. */

@@ -20,8 +20,10 @@ using qv::FreeDeleter;
 // writes both its outputs to stdio.err. NULL on failure.
 PkJob *new_job_to(int format, const ModuleStdio &stdio) noexcept;
 
-// Releases a handle without sending anything more: in module mode it closes the three
-// pipe ends (a module still reading them sees end of file) and waits for the module.
+// Releases a handle without sending anything more: in module mode it closes the write
+// ends of the command and data pipes (a module still reading them sees end of file),
+// waits for the module, and only then closes the response pipe, so that a late answer
+// never meets a closed pipe.
 // For a handle whose qvpkDestroy failed because the end command could not be
 // written; NULL is accepted.
 void discard(PkJob *job) noexcept;

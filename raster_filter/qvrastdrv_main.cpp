@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include "pipe_io.h"
 #include "process_start.h"
@@ -25,6 +27,25 @@ void print_error(const char *fmt, ...) {
   const size_t len = std::strlen(line);
   line[len] = '\n';
   qv_write_all(2, line, static_cast<int>(len + 1));
+}
+
+// The rest of a job that has failed is read and dropped: the filters before this one
+// finish their work instead of meeting a closed pipe, and the "ERROR:" line that follows
+// is the last word on the job, the one the spooler shows. A SIGTERM ends it.
+void drain(int fd) {
+  char buf[65536];
+  while (g_sigterm_received == 0) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0)
+      continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd ready{fd, POLLIN, 0};
+      poll(&ready, 1, -1);
+      continue;
+    }
+    if (n == 0 || errno != EINTR)
+      return;
+  }
 }
 
 } // namespace
@@ -59,6 +80,7 @@ int main(int argc, char *argv[]) {
 
   qvband::RasterModule module;
   if (module.start(argv[5], argv[2], argv[3]) != 0) {
+    drain(input);
     print_error("%s", module.error());
     return 255;
   }
@@ -74,6 +96,8 @@ int main(int argc, char *argv[]) {
   module.wait(&g_sigterm_received);
   // A crash is the failure to name, also where it made a send fail; a cancelled job's
   // module may have been ended with it.
+  if ((module.crash_signal() != 0 && g_sigterm_received == 0) || result != 0)
+    drain(input);
   if (module.crash_signal() != 0 && g_sigterm_received == 0) {
     const int sig = module.crash_signal();
     print_error("raster module %s was killed by signal %d (%s)", qvband::RasterModule::path(), sig,

@@ -79,8 +79,9 @@ Launch launch(const char *options, const char *user, const char *title, const qv
   enlarge_pipe(dat[1]);
   out.channel = {cmd[1], dat[1]};
 
-  // Everything the child needs is made before the fork: between fork and exec it only
-  // closes, sets flags and calls exec.
+  // Everything the child needs is made before the fork: a server forks from one of
+  // several threads, and the child may then take no lock. Between fork and exec it only
+  // puts descriptors in place and calls exec.
   char cmd_text[32];
   char dat_text[32];
   std::snprintf(cmd_text, sizeof cmd_text, "%d", cmd[0]);
@@ -144,7 +145,10 @@ int qvprocCreateProcess(int32_t *pid, RasterChannel *channel, char *const argv[]
     *channel = started.channel;
     *pid = started.pid;
   }
-  return started.pid > 0 ? 0 : -1;
+  if (started.pid > 0)
+    return 0;
+  errno = started.exec_error != 0 ? started.exec_error : started.error;
+  return -1;
 }
 
 int qvprocWriteCommand(RasterChannel channel, uint16_t code, const void *payload, int len) {

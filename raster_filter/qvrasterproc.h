@@ -17,9 +17,9 @@ struct RasterChannel {
 };
 
 // Starts the raster module with the filter's argv (elements 2, 3 and 5 are passed on).
-// 0 in the filter once the module runs; -1 when a pipe or the fork failed (*pid -1 after
-// a failed fork) or the module could not be executed (*pid -1, the child reaped). The
-// channel holds the write ends whenever they were made.
+// 0 in the filter once the module runs; -1 with errno when a pipe or the fork failed (*pid
+// -1 after a failed fork) or the module could not be executed (errno that of the exec,
+// *pid -1, the child reaped). The channel holds the write ends whenever they were made.
 int qvprocCreateProcess(int32_t *pid, RasterChannel *channel, char *const argv[]);
 // One command packet on the command pipe: 0 or -1.
 int qvprocWriteCommand(RasterChannel channel, uint16_t code, const void *payload, int len);
@@ -45,7 +45,7 @@ public:
   static const char *path() noexcept;
 
   // Starts the module with the job's options, user and title as its arguments 3 to 5,
-  // and `output_fd` as its standard output (-1: the process's own descriptor 1).
+  // and its standard descriptors from `stdio` (by default the process's own).
   // Returns 0 once the module program runs (its exec succeeded), or -1 with error():
   // "raster module PATH cannot be run: not found" (or "not executable", or the system's
   // reason) when it cannot be executed, "cannot start the raster module PATH: REASON"

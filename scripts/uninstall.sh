@@ -1,6 +1,8 @@
 #!/bin/sh
 # Removes what `cmake --install <build>` installed, as listed in the build's
-# install_manifest.txt, and the driver's own PPD directory once it is empty.
+# install_manifest.txt, and the project's own directories once they are empty (the
+# PPD's qvfilters/, the headers' qvpk/, the Printer Application's qvlaser-printer-app/);
+# shared ones such as lib/pkgconfig stay.
 # Usage: [DESTDIR=<staging root>] sh scripts/uninstall.sh [build directory]
 # The manifest holds the paths without DESTDIR: give the same DESTDIR as to the install.
 set -eu
@@ -13,7 +15,8 @@ fi
 while IFS= read -r file || [ -n "$file" ]; do
   [ -n "$file" ] || continue
   rm -f -- "${DESTDIR:-}$file"
-  case $file in
-    *.ppd) rmdir -- "$(dirname -- "${DESTDIR:-}$file")" 2>/dev/null || true ;;
+  dir=$(dirname -- "${DESTDIR:-}$file")
+  case $dir in
+    */qvfilters | */qvpk | */qvlaser-printer-app) rmdir -- "$dir" 2>/dev/null || true ;;
   esac
 done < "$manifest"

@@ -58,13 +58,23 @@ void append_file(const char *path, std::string_view bytes) {
   close(fd);
 }
 
+// A knob's value. "<name>@<queue>" for the queue the job prints on (the spooler's
+// PRINTER) wins over "<name>", so that the queues of one scheduler can differ.
+const char *knob(const char *name) {
+  if (const char *queue = std::getenv("PRINTER"); queue != nullptr && *queue != '\0') {
+    if (const char *scoped = std::getenv((std::string(name) + "@" + queue).c_str()))
+      return scoped;
+  }
+  return std::getenv(name);
+}
+
 [[noreturn]] void finish(const char *reason) {
   record(std::string("END ") + reason);
   std::exit(0);
 }
 
 std::optional<long> env_number(const char *name) {
-  const char *text = std::getenv(name);
+  const char *text = knob(name);
   if (text == nullptr || *text == '\0')
     return std::nullopt;
   return std::strtol(text, nullptr, 10);
@@ -72,7 +82,7 @@ std::optional<long> env_number(const char *name) {
 
 // "<code>:<rest>" knobs: the rest for this code, if the knob names it.
 std::optional<std::string> knob_for(const char *name, int code) {
-  const char *text = std::getenv(name);
+  const char *text = knob(name);
   if (text == nullptr)
     return std::nullopt;
   char *end = nullptr;
@@ -83,7 +93,7 @@ std::optional<std::string> knob_for(const char *name, int code) {
 }
 
 std::optional<int> result_for(int code) {
-  const char *text = std::getenv("QVREF_RESULT");
+  const char *text = knob("QVREF_RESULT");
   while (text != nullptr && *text != '\0') {
     char *end = nullptr;
     const long knob_code = std::strtol(text, &end, 10);
@@ -114,7 +124,7 @@ std::string normal_payload(int code) {
     return *extra + '\0';
   if (code != kPageInfoCommand)
     return {};
-  const char *info = std::getenv("QVREF_PAGEINFO");
+  const char *info = knob("QVREF_PAGEINFO");
   std::string text(info != nullptr ? std::string_view(info) : kDefaultPageInfo);
   if (env_number("QVREF_PAGEINFO_NONUL").value_or(0) != 1)
     text += '\0';
@@ -144,6 +154,26 @@ std::string answer(int code, bool &close_after) {
   return out + payload;
 }
 
+// The transcript's path with "{job}" replaced by the job id: the first argument of the
+// filter that started this process, so that concurrent jobs keep their transcripts apart.
+std::string transcript_path(std::string path) {
+  const size_t at = path.find("{job}");
+  if (at == std::string::npos)
+    return path;
+  std::string job = "unknown";
+  const int fd = open(("/proc/" + std::to_string(getppid()) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char args[4096];
+    const size_t n = qvref::read_all(fd, args, sizeof args - 1);
+    close(fd);
+    args[n] = '\0';
+    const size_t first = std::strlen(args) + 1; // past the program name
+    if (first < n)
+      job = qvref::escape(args + first);
+  }
+  return path.replace(at, 5, job);
+}
+
 int probe(const char *argv0) {
   record("ARGV 0 " + qvref::escape(argv0));
   if (auto sig = env_number("QVREF_PROBE_SIGNAL")) {
@@ -166,7 +196,7 @@ std::optional<int> option_number(std::string_view arg, std::string_view name) {
 // Copies the announced document bytes of a 7 to the output; returns the count read.
 size_t copy_data(const Fds &fds, std::string_view payload) {
   const long want = std::strtol(std::string(payload).c_str(), nullptr, 10);
-  const char *copy = std::getenv("QVREF_OUTPUT_COPY");
+  const char *copy = knob("QVREF_OUTPUT_COPY");
   size_t total = 0;
   std::vector<char> block(65536);
   while (want > 0 && total < static_cast<size_t>(want)) {
@@ -180,6 +210,12 @@ size_t copy_data(const Fds &fds, std::string_view payload) {
       break;
   }
   return total;
+}
+
+void sleep_ms(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1'000'000};
+  while (ms > 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 void wait_for_file(const char *path) {
@@ -215,7 +251,9 @@ void wait_for_file(const char *path) {
       res_open = false;
     }
     if (env_number("QVREF_STALL_AFTER") == k)
-      wait_for_file(std::getenv("QVREF_STALL_FILE"));
+      wait_for_file(knob("QVREF_STALL_FILE"));
+    if (auto delay = knob_for("QVREF_ANSWER_DELAY", code))
+      sleep_ms(std::strtol(delay->c_str(), nullptr, 10));
     if (!res_open)
       continue;
     bool close_after = false;
@@ -232,14 +270,16 @@ void wait_for_file(const char *path) {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (const char *path = std::getenv("QVREF_TRANSCRIPT"))
-    g_transcript = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (const char *path = knob("QVREF_TRANSCRIPT"))
+    g_transcript = open(transcript_path(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (argc < 2)
     return probe(argc > 0 ? argv[0] : "");
 
   std::signal(SIGTERM, SIG_IGN);
-  // A filter that closed its response end must show as "res-closed", not as a kill.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A filter that closed its response end must show as "res-closed", not as a kill;
+  // unless the test asks for the disposition a module that sets none would have.
+  if (env_number("QVREF_SIGPIPE_DEFAULT").value_or(0) != 1)
+    std::signal(SIGPIPE, SIG_IGN);
   Fds fds;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];

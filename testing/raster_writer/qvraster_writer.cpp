@@ -39,6 +39,15 @@ cups_page_header2_t qvraster_page_header(unsigned width, unsigned height, unsign
   return h;
 }
 
+cups_page_header2_t qvraster_ipp_page_header(unsigned width, unsigned height, unsigned colors,
+                                             float page_width_pt, float page_length_pt, unsigned copies,
+                                             unsigned total_pages) {
+  cups_page_header2_t h = qvraster_page_header(width, height, colors, page_width_pt, page_length_pt, copies);
+  h.cupsColorSpace = colors == 3 ? CUPS_CSPACE_SRGB : CUPS_CSPACE_SW;
+  h.cupsInteger[CUPS_RASTER_PWG_TotalPageCount] = total_pages;
+  return h;
+}
+
 cups_page_header2_t qvraster_with_colours(cups_page_header2_t header, unsigned colors, unsigned bits,
                                           cups_cspace_t space) {
   header.cupsNumColors = colors;
@@ -64,8 +73,14 @@ void qvraster_pattern_line(unsigned page, unsigned y, unsigned char *line, size_
 }
 
 int qvraster_write_fd(int fd, const cups_page_header2_t *pages, int count) {
-  std::unique_ptr<cups_raster_t, decltype(&cupsRasterClose)> ras(cupsRasterOpen(fd, CUPS_RASTER_WRITE),
-                                                                  &cupsRasterClose);
+  return qvraster_write_stream(fd, QvRasterStream::cups, pages, count);
+}
+
+int qvraster_write_stream(int fd, QvRasterStream kind, const cups_page_header2_t *pages, int count) {
+  const cups_mode_t mode = kind == QvRasterStream::pwg     ? CUPS_RASTER_WRITE_PWG
+                           : kind == QvRasterStream::apple ? CUPS_RASTER_WRITE_APPLE
+                                                           : CUPS_RASTER_WRITE;
+  std::unique_ptr<cups_raster_t, decltype(&cupsRasterClose)> ras(cupsRasterOpen(fd, mode), &cupsRasterClose);
   if (!ras)
     return -1;
   std::vector<unsigned char> line;

@@ -211,7 +211,11 @@ class CupsEndToEnd(unittest.TestCase):
         run(["sh", os.path.join(SOURCE_DIR, "scripts", "uninstall.sh"), BUILD_DIR],
             env=dict(os.environ, DESTDIR=trial))
         self.assertEqual([f for f in manifest if os.path.lexists(trial + f)], [])
-        self.assertFalse(os.path.exists(trial + MODEL_DIR))
+        # The project's own directories go too (the PPD's, the headers', ...): what is left
+        # of the fresh tree are the directories that other software shares.
+        shared = {"usr", "local", "bin", "lib", "include", "share", "pkgconfig", "cups", "filter", "model"}
+        left = [os.path.relpath(d, trial) for d, _, _ in os.walk(trial) if os.path.basename(d) not in shared]
+        self.assertEqual(left, ["."])
 
         shutil.rmtree(STAGE, ignore_errors=True)
         self.install_into(STAGE)
@@ -413,8 +417,9 @@ class CupsEndToEnd(unittest.TestCase):
                     self.assertIn("INFO: Rendering completed", log)
 
 
-def main():
-    """Runs the test cases named on the command line; skips where a scheduler cannot work."""
+def prepare_run():
+    """Exits with 77 (skipped) where a private scheduler cannot work; makes a time-out in
+    CTest, which ends the run with SIGTERM, unwind, so that the scheduler goes too."""
     if os.geteuid() != 0:
         # The scheduler demands root-owned filters and runs them as its own user.
         print("skipped: a private scheduler needs root")
@@ -427,8 +432,12 @@ def main():
             print(f"skipped: {folder} is not searchable by others, so the filter user cannot reach the modules")
             sys.exit(77)
         folder = os.path.dirname(folder)
-    # A time-out in CTest ends the run with SIGTERM: unwind, so that the scheduler goes too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+
+
+def main():
+    """Runs the test cases named on the command line; skips where a scheduler cannot work."""
+    prepare_run()
     unittest.main(module="__main__", verbosity=2)
 
 

@@ -99,16 +99,19 @@ def _ipp_attr(tag, name, value):
     return struct.pack(">BH", tag, len(name_b)) + name_b + struct.pack(">H", len(value_b)) + value_b
 
 
-def _ipp_parse(body):
-    """Attributes of an IPP response as {name: [values]} (integers and enums as int)."""
+def _ipp_groups(body):
+    """An IPP response as its status and its attribute groups, each {name: [values]}
+    (integers and enums as int, booleans as bool, everything else as text)."""
     status = struct.unpack(">H", body[2:4])[0]
-    attrs, pos, last = {}, 8, None
+    groups, attrs, pos, last = [], None, 8, None
     while pos < len(body):
         tag = body[pos]
         pos += 1
         if tag == 0x03:
             break
         if tag < 0x10:
+            attrs, last = {}, None
+            groups.append(attrs)
             continue
         name_len = struct.unpack(">H", body[pos:pos + 2])[0]
         name = body[pos + 2:pos + 2 + name_len].decode()
@@ -116,13 +119,36 @@ def _ipp_parse(body):
         value_len = struct.unpack(">H", body[pos:pos + 2])[0]
         raw = body[pos + 2:pos + 2 + value_len]
         pos += 2 + value_len
-        value = struct.unpack(">i", raw)[0] if tag in (0x21, 0x23) and value_len == 4 else raw.decode(errors="replace")
+        if tag in (0x21, 0x23) and value_len == 4:
+            value = struct.unpack(">i", raw)[0]
+        elif tag == 0x22 and value_len == 1:
+            value = raw != b"\0"
+        else:
+            value = raw.decode(errors="replace")
+        if attrs is None:
+            continue
         if name:
             last = name
             attrs[name] = [value]
         elif last:
             attrs[last].append(value)
-    return status, attrs
+    return status, groups
+
+
+def _ipp_request(operation, target, *attrs):
+    """The body of a request: operation attributes for root, the target (printer-uri or
+    job-uri, as a (name, uri) pair) and more (tag, name, value) triples; a name of "" adds
+    a value to the attribute before it."""
+    body = (struct.pack(">BBHI", 2, 0, operation, 1) + b"\x01"
+            + _ipp_attr(0x47, "attributes-charset", "utf-8")
+            + _ipp_attr(0x48, "attributes-natural-language", "en")
+            + _ipp_attr(0x45, *target)
+            + _ipp_attr(0x42, "requesting-user-name", "root"))
+    return body + b"".join(_ipp_attr(*a) for a in attrs) + b"\x03"
+
+
+def _requested(*names):
+    return [(0x44, "requested-attributes" if i == 0 else "", n) for i, n in enumerate(names)]
 
 
 class PrivateScheduler:
@@ -132,12 +158,16 @@ class PrivateScheduler:
     (through SetEnv), which is how leftovers are found, whatever their process group.
     """
 
-    def __init__(self, filters, env=None, model_dir=None, conf=""):
+    def __init__(self, filters, env=None, model_dir=None, conf="", system_dirs=False, launcher=()):
         """filters: {name: path} copied into the private filter directory (root-owned, 0755).
         env: variables handed to every filter through SetEnv; "{out}" in a value stands
              for the directory out/, where the filter user may write.
         model_dir: a directory whose contents become the scheduler's model directory.
-        conf: more lines for cupsd.conf."""
+        conf: more lines for cupsd.conf.
+        system_dirs: use the system's ServerBin and DataDir as they are (what packages
+             installed there), instead of private copies; filters and model_dir are unused.
+        launcher: a command that starts cupsd's command line (appended to it) in a
+             changed setting, e.g. a mount namespace; it must end in exec."""
         self.dir = tempfile.mkdtemp(prefix="qv-cupsd-")
         os.chmod(self.dir, 0o755)  # the filter user must reach the device and transcript files
         self.socket = os.path.join(self.dir, "cupsd.sock")
@@ -148,6 +178,8 @@ class PrivateScheduler:
         self._env = dict(env or {})
         self._model_dir = model_dir
         self._conf = conf
+        self._system_dirs = system_dirs
+        self._launcher = list(launcher)
         self._cupsd = None
 
     # Set-up and tear-down.
@@ -170,18 +202,10 @@ class PrivateScheduler:
             os.makedirs(os.path.join(d, sub), exist_ok=True)
         os.chmod(os.path.join(d, "data"), 0o755)
         os.chmod(self.out, 0o1777)  # filters and modules run as the scheduler's user
-        make_serverbin(os.path.join(d, "bin"), self._filters)
-        # DataDir: the system's MIME database and friends, with a model directory of our own.
-        for name in os.listdir(SYSTEM_DATADIR):
-            if name != "model":
-                os.symlink(os.path.join(SYSTEM_DATADIR, name), os.path.join(d, "data", name))
-        model = os.path.join(d, "data", "model")
-        if self._model_dir:
-            shutil.copytree(self._model_dir, model)
-        else:
-            os.makedirs(model)
-        for path, _, _ in os.walk(model):
-            os.chmod(path, 0o755)  # the scheduler's helper lists it as the filter user
+        serverbin, datadir = SYSTEM_SERVERBIN, SYSTEM_DATADIR
+        if not self._system_dirs:
+            serverbin, datadir = os.path.join(d, "bin"), os.path.join(d, "data")
+            self._lay_out_private_dirs(serverbin, datadir)
         # SetEnv and PassEnv take effect only in cups-files.conf; in cupsd.conf the
         # scheduler merely asks to move them.
         env = [("QV_E2E_TAG", d)] + [(k, v.format(out=self.out)) for k, v in sorted(self._env.items())]
@@ -189,8 +213,8 @@ class PrivateScheduler:
         self.files_conf = os.path.join(d, "root", "cups-files.conf")
         with open(self.files_conf, "w") as f:
             f.write(f"""ServerRoot {d}/root
-ServerBin {d}/bin
-DataDir {d}/data
+ServerBin {serverbin}
+DataDir {datadir}
 RequestRoot {d}/spool
 TempDir {d}/spool/tmp
 CacheDir {d}/cache
@@ -231,10 +255,24 @@ PreserveJobFiles No
 </Policy>
 """)
 
+    def _lay_out_private_dirs(self, serverbin, datadir):
+        make_serverbin(serverbin, self._filters)
+        # DataDir: the system's MIME database and friends, with a model directory of our own.
+        for name in os.listdir(SYSTEM_DATADIR):
+            if name != "model":
+                os.symlink(os.path.join(SYSTEM_DATADIR, name), os.path.join(datadir, name))
+        model = os.path.join(datadir, "model")
+        if self._model_dir:
+            shutil.copytree(self._model_dir, model)
+        else:
+            os.makedirs(model)
+        for path, _, _ in os.walk(model):
+            os.chmod(path, 0o755)  # the scheduler's helper lists it as the filter user
+
     def _start(self):
         with open(os.path.join(self.dir, "log", "cupsd.out"), "w") as out:
             self._cupsd = subprocess.Popen(
-                ["/usr/sbin/cupsd", "-f", "-c", os.path.join(self.dir, "root", "cupsd.conf"), "-s", self.files_conf],
+                self._launcher + ["/usr/sbin/cupsd", "-f", "-c", os.path.join(self.dir, "root", "cupsd.conf"), "-s", self.files_conf],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
 
         def listening():
@@ -290,26 +328,45 @@ PreserveJobFiles No
         # "request id is <queue>-<id> (1 file(s))"
         return int(out.split()[3].rsplit("-", 1)[1])
 
-    def job_attributes(self, job_id):
-        body = (struct.pack(">BBHI", 2, 0, 0x0009, 1) + b"\x01"
-                + _ipp_attr(0x47, "attributes-charset", "utf-8")
-                + _ipp_attr(0x48, "attributes-natural-language", "en")
-                + _ipp_attr(0x45, "job-uri", f"ipp://localhost/jobs/{job_id}")
-                + _ipp_attr(0x42, "requesting-user-name", "root")
-                + _ipp_attr(0x44, "requested-attributes", "job-state")
-                + _ipp_attr(0x44, "", "job-state-reasons")
-                + _ipp_attr(0x44, "", "job-printer-state-message")
-                + _ipp_attr(0x44, "", "job-impressions-completed")
-                + b"\x03")
+    def _ipp(self, path, what, body):
         conn = _UnixHTTPConnection(self.socket)
         try:
-            conn.request("POST", "/jobs", body, {"Content-Type": "application/ipp"})
-            status, attrs = _ipp_parse(conn.getresponse().read())
+            conn.request("POST", path, body, {"Content-Type": "application/ipp"})
+            status, groups = _ipp_groups(conn.getresponse().read())
         finally:
             conn.close()
         if status >= 0x100:
-            raise SchedulerError(f"Get-Job-Attributes for job {job_id}: IPP status 0x{status:04x}")
-        return attrs
+            raise SchedulerError(f"{what}: IPP status 0x{status:04x}")
+        return groups
+
+    def job_attributes(self, job_id):
+        body = _ipp_request(0x0009, ("job-uri", f"ipp://localhost/jobs/{job_id}"),
+                            *_requested("job-state", "job-state-reasons", "job-printer-state-message",
+                                        "job-impressions-completed"))
+        merged = {}
+        for group in self._ipp("/jobs", f"Get-Job-Attributes for job {job_id}", body):
+            merged.update(group)
+        return merged
+
+    def jobs(self, which="all", attributes=("job-id", "job-state", "job-state-reasons", "job-printer-state-message",
+                                            "job-name", "job-printer-uri")):
+        """The jobs as {job-id: attributes}: every job the scheduler remembers ("all") or
+        the ones not ended yet ("not-completed"); job-id must be among the attributes."""
+        body = _ipp_request(0x000A, ("printer-uri", "ipp://localhost/"), (0x44, "which-jobs", which),
+                            *_requested(*attributes))
+        groups = self._ipp("/", "Get-Jobs", body)
+        return {g["job-id"][0]: g for g in groups if "job-id" in g}
+
+    def printer_attributes(self, queue):
+        """printer-state, printer-state-reasons, printer-state-message and
+        printer-is-accepting-jobs of a queue."""
+        body = _ipp_request(0x000B, ("printer-uri", f"ipp://localhost/printers/{queue}"),
+                            *_requested("printer-state", "printer-state-reasons", "printer-state-message",
+                                        "printer-is-accepting-jobs"))
+        merged = {}
+        for group in self._ipp(f"/printers/{queue}", f"Get-Printer-Attributes for {queue}", body):
+            merged.update(group)
+        return merged
 
     def job_state(self, job_id):
         return self.job_attributes(job_id)["job-state"][0]

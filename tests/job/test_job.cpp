@@ -7,7 +7,10 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,6 +210,45 @@ TEST_F(JobTest, FailureAfterTheHeldBlockWentOutLeavesNothingHeld) {
   EXPECT_EQ(qvpkDestroy(job), -1) << "the end command cannot reach a module that is gone";
   qvpk::discard(job);
   EXPECT_TRUE(proctest::no_children_left());
+}
+
+// A job cancelled in the middle of an exchange: the module is still answering when the
+// end command comes. The answer must land in the response pipe, which stays open until
+// the module has ended, so that a module with SIGPIPE's default disposition (one that
+// sets none) lives on to read 240 and end its printer job. The write ends are closed
+// before the wait, and nothing of the handle is left open when Destroy returns.
+TEST_F(JobTest, AnswerGivenAfterTheEndCommandLandsAndTheModuleReads240) {
+  const std::string go = dir.file("go");
+  EnvVar sigpipe("QVREF_SIGPIPE_DEFAULT", "1");
+  EnvVar stall("QVREF_STALL_AFTER", "1");
+  EnvVar stall_file("QVREF_STALL_FILE", go);
+  for (const bool bidi : {false, true}) {
+    SCOPED_TRACE(bidi ? "bidi handle" : "job handle");
+    std::filesystem::remove(transcript);
+    std::filesystem::remove(go);
+    const int fds_before = proctest::count_open_fds();
+    PkJob *job = bidi ? qvpkbidiNew(/*format*/ 3, out.get(), "") : new_module_job();
+    ASSERT_NE(job, nullptr);
+    const ModuleChannel channel = job->channel;
+    const pid_t pid = job->module_pid;
+    // Command 1 goes out and its answer is not waited for, as a cancellation leaves it.
+    ASSERT_EQ(qvprocWriteCommand(channel, 1, nullptr, 0), 0);
+    ASSERT_TRUE(jobtest::wait_until([&] { return commands(transcript).size() == 1; }));
+    // The module answers only once the handle has given up its write ends and waits.
+    std::thread release([&] {
+      jobtest::wait_until([&] {
+        return fcntl(channel.cmd_fd, F_GETFD) < 0 && fcntl(channel.dat_fd, F_GETFD) < 0;
+      });
+      std::ofstream(go).close();
+    });
+    EXPECT_EQ(bidi ? qvpkBidiDestroy(job) : qvpkDestroy(job), 0);
+    release.join();
+    EXPECT_EQ(commands(transcript),
+              (std::vector<std::string>{cmd_line(1, ""), bidi ? cmd_line(240, std::string(4, '\0')) : kEnd}));
+    EXPECT_EQ(jobtest::last_line(transcript), "END 240") << "the module was killed by its answer";
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "the module must have been reaped";
+    EXPECT_EQ(proctest::count_open_fds(), fds_before);
+  }
 }
 
 struct ClosingCase {

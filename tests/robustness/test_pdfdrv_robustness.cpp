@@ -251,8 +251,11 @@ TEST_F(PdfdrvRobustness, SigtermDuringTheProbeEndsTheJobBeforeAnyOutput) {
 }
 
 // The module is slow to answer a block: the SIGTERM ends the wait for its answer, which
-// fails the block; the module, released, finds the response pipe closed.
+// fails the block. The module, released once the filter waits for it to end, still
+// finds the response pipe open, answers, and reads 240: no SIGPIPE kills it, though it
+// keeps the default disposition.
 TEST_F(PdfdrvRobustness, SigtermWhileWaitingForAnAnswerFailsTheBlock) {
+  env.push_back("QVREF_SIGPIPE_DEFAULT=1");
   env.push_back("QVREF_STALL_AFTER=3");
   env.push_back("QVREF_STALL_FILE=" + dir.file("go"));
   start_with(kDocument);
@@ -262,8 +265,8 @@ TEST_F(PdfdrvRobustness, SigtermWhileWaitingForAnAnswerFailsTheBlock) {
   std::ofstream(dir.file("go")).close();
   EXPECT_EQ(finish(), 255);
   EXPECT_EQ(err(), "ERROR: qvpdfdrv write error," + std::to_string(EINTR) + ".\n");
-  EXPECT_EQ(codes(), (std::vector<int>{3, 1, 7}));
-  EXPECT_EQ(jobtest::last_line(transcript), "END res-closed");
+  EXPECT_EQ(codes(), (std::vector<int>{3, 1, 7, 240}));
+  EXPECT_EQ(jobtest::last_line(transcript), "END 240");
 }
 
 // Direct mode into a pipe that nobody reads: the first 64 KiB fill it, the next write

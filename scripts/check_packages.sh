@@ -1,0 +1,207 @@
+#!/bin/sh
+# Builds the Debian packages from a clean copy of the checkout and checks them on this
+# machine: lintian, the exact file lists, an install with apt-get, lpinfo -m and a real
+# PDF printed on both paths by a private cupsd from the system's filter directory, a
+# caller built against libqvpk-dev, and a purge that leaves none of their files behind.
+# The machine is restored whatever step fails: the packages, and whatever apt-get
+# brought in with them, are purged again. Needs root. Usage: sh scripts/check_packages.sh
+# QV_PACKAGES_REUSE=1 checks the packages of the last run again instead of building anew.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+pkg="$top/build-pkg"
+jobs=$(nproc 2>/dev/null || echo 2)
+packages="qvfilters libqvpk1 libqvpk-dev qvlaser-printer-app"
+# Lintian warnings the packages keep, each with its reason in the README ("Debian
+# packages"); any other warning, and every error, fails the check.
+allowed_warnings=""
+
+say() { printf '%s\n' "packages: $*"; }
+fail() { printf '%s\n' "packages: FAILED: $*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || fail "run as root: the check installs and purges the packages"
+installed() { dpkg-query -W -f '${db:Status-Status}\n' "$1" 2>/dev/null | grep -qvx not-installed; }
+for p in $packages; do
+  if installed "$p"; then
+    fail "$p is installed already; the check installs and purges its own build, so remove it first (apt-get purge $packages)"
+  fi
+done
+
+reuse=${QV_PACKAGES_REUSE:-}
+[ -n "$reuse" ] || rm -rf "$pkg"
+rm -rf "$pkg/state"
+mkdir -p "$pkg/src" "$pkg/state"
+state="$pkg/state"
+dpkg-query -W -f '${Package}:${Architecture}\n' | sort >"$state/packages-before"
+
+restore() {
+  status=$?
+  trap - EXIT INT TERM
+  purge=""
+  for p in $packages; do
+    installed "$p" && purge="$purge $p"
+  done
+  if [ -n "$purge" ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $purge >"$state/purge-on-exit.log" 2>&1 ||
+      { echo "packages: could not purge$purge; see $state/purge-on-exit.log" >&2; status=1; }
+  fi
+  # Dependencies that apt-get installed for the packages go too.
+  dpkg-query -W -f '${Package}:${Architecture}\n' | sort >"$state/packages-after"
+  added=$(comm -13 "$state/packages-before" "$state/packages-after" | tr '\n' ' ')
+  if [ -n "$added" ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $added >>"$state/purge-on-exit.log" 2>&1 ||
+      { echo "packages: could not purge $added" >&2; status=1; }
+  fi
+  exit "$status"
+}
+trap restore EXIT
+trap 'exit 130' INT TERM
+
+# 1. Build from a clean copy: the files git knows (tracked or new, not ignored), as a
+# fresh clone would have them, in a source folder named after the version.
+version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+changes="$pkg/src/qvfilters_${version}_$arch.changes"
+deb() { echo "$pkg/src/${1}_${version}_$arch.deb"; }
+if [ -n "$reuse" ] && [ -f "$changes" ]; then
+  say "checking the packages of the last run in build-pkg/src/ again"
+else
+  src="$pkg/src/qvfilters-$version"
+  mkdir -p "$src"
+  git ls-files -z --cached --others --exclude-standard |
+    xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\n" "$f"; done' sh >"$state/files"
+  tar -C "$top" -cf - -T "$state/files" | tar -C "$src" -xf -
+  say "building with dpkg-buildpackage -us -uc -b in build-pkg/src/ (log: build-pkg/build.log) ..."
+  (cd "$src" && dpkg-buildpackage -us -uc -b -j"$jobs") >"$pkg/build.log" 2>&1 ||
+    { tail -40 "$pkg/build.log"; fail "dpkg-buildpackage"; }
+fi
+
+# 2. lintian: no error, and no warning that the README does not explain.
+lintian -I "$changes" >"$pkg/lintian.txt" 2>&1 || true
+grep -v 'running with root privileges' "$pkg/lintian.txt" | sed 's/^/  /' || true
+if grep -q '^E: ' "$pkg/lintian.txt"; then fail "lintian reports errors"; fi
+unexplained=$(grep '^W: ' "$pkg/lintian.txt" | awk '{print $3}' | sort -u | while read -r tag; do
+  case " $allowed_warnings " in *" $tag "*) ;; *) printf '%s ' "$tag" ;; esac
+done)
+[ -z "$unexplained" ] || fail "lintian warnings not explained in the README: $unexplained"
+say "lintian: no errors, $(grep -c '^W: ' "$pkg/lintian.txt" || true) warnings (all explained)"
+
+# 3. Each package holds exactly these entries (type and mode, owner, path).
+expected() {
+  case $1 in
+    qvfilters) cat <<EOF
+drwxr-xr-x root/root ./usr/lib/cups/filter/
+-rwxr-xr-x root/root ./usr/lib/cups/filter/qvpdfdrv
+-rwxr-xr-x root/root ./usr/lib/cups/filter/qvrastdrv
+drwxr-xr-x root/root ./usr/share/cups/model/
+drwxr-xr-x root/root ./usr/share/cups/model/qvfilters/
+-rw-r--r-- root/root ./usr/share/cups/model/qvfilters/qvlaser.ppd
+drwxr-xr-x root/root ./usr/share/doc/qvfilters/
+-rw-r--r-- root/root ./usr/share/doc/qvfilters/README.md.gz
+-rw-r--r-- root/root ./usr/share/doc/qvfilters/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/qvfilters/copyright
+EOF
+    ;;
+    libqvpk1) cat <<EOF
+drwxr-xr-x root/root ./usr/lib/$multiarch/
+-rw-r--r-- root/root ./usr/lib/$multiarch/libqvpk.so.$version
+lrwxrwxrwx root/root ./usr/lib/$multiarch/libqvpk.so.1 -> libqvpk.so.$version
+drwxr-xr-x root/root ./usr/share/doc/libqvpk1/
+-rw-r--r-- root/root ./usr/share/doc/libqvpk1/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/libqvpk1/copyright
+EOF
+    ;;
+    qvlaser-printer-app) cat <<EOF
+drwxr-xr-x root/root ./lib/
+drwxr-xr-x root/root ./lib/systemd/
+drwxr-xr-x root/root ./lib/systemd/system/
+-rw-r--r-- root/root ./lib/systemd/system/qvlaser-printer-app.service
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/qvlaser-printer-app
+drwxr-xr-x root/root ./usr/share/doc/qvlaser-printer-app/
+-rw-r--r-- root/root ./usr/share/doc/qvlaser-printer-app/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/qvlaser-printer-app/copyright
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/qvlaser-printer-app.1.gz
+drwxr-xr-x root/root ./usr/share/qvlaser-printer-app/
+-rw-r--r-- root/root ./usr/share/qvlaser-printer-app/qvlaser.ppd
+EOF
+    ;;
+    libqvpk-dev) cat <<EOF
+drwxr-xr-x root/root ./usr/include/qvpk/
+-rw-r--r-- root/root ./usr/include/qvpk/qvpklib.h
+-rw-r--r-- root/root ./usr/include/qvpk/qvpkopt.h
+-rw-r--r-- root/root ./usr/include/qvpk/qvpkproc.h
+drwxr-xr-x root/root ./usr/lib/$multiarch/
+lrwxrwxrwx root/root ./usr/lib/$multiarch/libqvpk.so -> libqvpk.so.1
+drwxr-xr-x root/root ./usr/lib/$multiarch/pkgconfig/
+-rw-r--r-- root/root ./usr/lib/$multiarch/pkgconfig/qvpk.pc
+drwxr-xr-x root/root ./usr/share/doc/libqvpk-dev/
+-rw-r--r-- root/root ./usr/share/doc/libqvpk-dev/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/libqvpk-dev/copyright
+EOF
+    ;;
+  esac
+}
+# Parent directories that every package carries on its way to its files.
+common_dirs='^drwxr-xr-x root/root \./(usr/|usr/lib/|usr/lib/cups/|usr/share/|usr/share/cups/|usr/share/doc/|usr/include/)?$'
+for p in $packages; do
+  dpkg-deb -c "$(deb "$p")" | awk '{ $3 = $4 = $5 = ""; print }' | sed 's/   */ /g' |
+    grep -Ev "$common_dirs" | sort >"$state/$p.contents"
+  expected "$p" | sort >"$state/$p.expected"
+  diff -u "$state/$p.expected" "$state/$p.contents" >"$state/$p.diff" ||
+    { cat "$state/$p.diff"; fail "$p: dpkg-deb -c differs from the intended files (- intended, + packaged)"; }
+  dpkg-deb -c "$(deb "$p")" | awk '{ print ($(NF - 1) == "->") ? $(NF - 2) : $NF }' >"$state/$p.paths"
+done
+depends=$(dpkg-deb -f "$(deb qvfilters)" Depends)
+for need in libcups2 libcupsimage2 cups-filters ghostscript; do
+  case ", $depends" in *", $need"[\ ,]*|*", $need") ;; *) fail "qvfilters does not depend on $need: $depends" ;; esac
+done
+say "contents: exactly the intended files; qvfilters depends on $depends"
+
+# 4. The reference modules that stand in for the vendor's while the packaged filters
+# print; built in a tree of their own, never part of a package.
+cmake -S "$top" -B "$pkg/ref" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF \
+  -DQV_MODULE_DIR="$pkg/ref/modules" >"$pkg/ref.log" 2>&1 &&
+  cmake --build "$pkg/ref" -j"$jobs" --target qvpkmodulezdl4r qvrsdrvzdl4 >>"$pkg/ref.log" 2>&1 ||
+  { tail -20 "$pkg/ref.log"; fail "building the reference modules"; }
+
+# 5. Install; note which of the packages' paths were on the machine before.
+for p in $packages; do
+  sed 's|^\./|/|; s|/$||; s|^$|/|' "$state/$p.paths"
+done | sort -u | while read -r path; do
+  if [ -e "$path" ] || [ -L "$path" ]; then echo "$path"; fi
+done >"$state/present-before"
+set --
+for p in $packages; do set -- "$@" "$(deb "$p")"; done
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >"$state/install.log" 2>&1 ||
+  { cat "$state/install.log"; fail "apt-get install"; }
+for p in $packages; do dpkg -L "$p"; done | grep -vx '/\.' | sort -u >"$state/dpkg-L"
+say "installed with apt-get: $(grep -c . "$state/dpkg-L") paths (dpkg -L)"
+
+# 6. The scheduler finds and runs the packaged driver.
+python3 scripts/package_print.py "$pkg/ref/modules" >"$state/print.log" 2>&1 ||
+  { cat "$state/print.log"; fail "printing through the installed package (scripts/package_print.py)"; }
+sed 's/^/  /' "$state/print.log"
+
+# 7. An outside program builds against libqvpk-dev with pkg-config and runs on libqvpk1.
+cc -std=c99 -Wall -Wextra -Werror tests/job/example_caller.c $(pkg-config --cflags --libs qvpk) \
+  -o "$state/example" || fail "building a caller against libqvpk-dev"
+if [ ! -e /usr/bin/qvpkmodulezdl4r ]; then
+  out=$("$state/example")
+  [ "$out" = "Hello from a C caller.
+mode=0 page_name=A3 duplex=True" ] || fail "the caller built against libqvpk-dev printed: $out"
+fi
+say "libqvpk-dev: a caller built with pkg-config --cflags --libs qvpk runs"
+
+# 8. Purge: every path the packages brought is gone, the directories they made too.
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $packages >"$state/purge.log" 2>&1 ||
+  { cat "$state/purge.log"; fail "apt-get purge"; }
+left=$(while read -r path; do
+  grep -qxF "$path" "$state/present-before" && continue
+  if [ -e "$path" ] || [ -L "$path" ]; then printf '%s ' "$path"; fi
+done <"$state/dpkg-L")
+[ -z "$left" ] || fail "left behind after apt-get purge: $left"
+say "purged: no file or directory of theirs is left"

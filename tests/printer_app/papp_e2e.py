@@ -1,0 +1,593 @@
+#!/usr/bin/env python3
+# The Printer Application end to end: CUPS's IPP conformance files, a private CUPS scheduler
+# with a driverless queue on the application, the same jobs through the classic filters,
+# cancellation, failing modules and the state file.
+#
+# Run by CTest, one test case per run: papp_e2e.py PrinterAppEndToEnd.test_ipp_everywhere
+# The paths come from the environment that tests/printer_app/CMakeLists.txt sets.
+# QV_KEEP_PAPP=1 and QV_KEEP_CUPSD=1 keep the servers' directories for a look afterwards.
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "cups"))
+import cups_e2e
+from cups_e2e import (MODEL_NAME, MODULE_DIR, driver_keywords, installed_ppd, make_document, pdf_pages,
+                      print_commands, read_lines)
+from papp import GET_JOBS, JOB_TAG, PRINTER, SET_PRINTER_ATTRIBUTES, PrinterApp
+from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, run, wait_for
+
+RASTER_WRITER = os.environ.get("QV_RASTER_WRITER", "")
+# The application built with a module directory that holds a print module that cannot be
+# executed and no raster module (tests/printer_app/CMakeLists.txt).
+NOMODULE_APP = os.environ.get("QV_NOMODULE_PRINTER_APP", "")
+NOMODULE_DIR = os.environ.get("QV_NOMODULE_DIR", "")
+IPPTOOL_DIR = "/usr/share/cups/ipptool"
+
+# The identity entries of the job attribute string: the job's user and title.
+IDENTITY_KEYS = ("QVUsrName", "QVJobUser", "QVPDEUserName", "QVHomeUser", "QVDocName")
+
+# Tests of CUPS's conformance files that no application on PAPPL 1.3.1 passes, by name (the
+# files include one another), with the expectations they miss and the reason. A run must fail
+# exactly those of them that it runs, on exactly those expectations.
+EXPECTED_FAILURES = {
+    "Print-Job with job-hold-until": (
+        {"EXPECTED: job-state-reasons"},
+        "PAPPL 1.3.1 answers Print-Job with job-hold-until without the held job's job-state-reasons"),
+    "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes": (
+        {"EXPECTED: overrides-supported"},
+        "PAPPL 1.3.1 has no page overrides and does not report overrides-supported"),
+}
+
+
+def attribute_entries(transcript):
+    """The job attribute string of the first command 3 as a list of (key, value)."""
+    commands = print_commands(transcript)
+    assert commands and commands[0][0] == 3, commands
+    text = commands[0][1].rstrip(b"\0").decode()
+    return [tuple(entry.split("=", 1)) for entry in text.split(";") if entry]
+
+
+def raster_lines(transcript):
+    """The raster module's command lines (code, length, payload, bytes, CRC) as it recorded them."""
+    return [line for line in read_lines(transcript) if line.startswith("CMD ")]
+
+
+def write_raster(path, fmt, width, height, colors, page_size, pages=1, copies=1):
+    run([RASTER_WRITER, "--format", fmt, "--width", str(width), "--height", str(height), "--colors", str(colors),
+         "--page-size", page_size, "--pages", str(pages), "--copies", str(copies), path])
+    os.chmod(path, 0o644)
+    return path
+
+
+def make_pdf(path, page_size, pages, colour=False):
+    """A PDF made by Ghostscript: on each page a numbered box (grey, or a colour ramp)."""
+    width, length = page_size
+    ps = ["%!PS-Adobe-3.0", f"%%Pages: {pages}", f"<</PageSize[{width} {length}]>>setpagedevice",
+          "/Helvetica findfont 24 scalefont setfont"]
+    for k in range(pages):
+        ps.append(f"%%Page: {k + 1} {k + 1}")
+        ps.append(f"{0.9 - 0.3 * (k % 3)} {0.2 + 0.3 * (k % 3)} 0.5 setrgbcolor" if colour else "0.5 setgray")
+        ps += [f"36 {length // 3} {width - 72} {length // 3} rectfill", "0 setgray",
+               f"36 {length - 72} moveto (Page {k + 1}) show", "showpage"]
+    ps.append("%%EOF")
+    source = path + ".ps"
+    with open(source, "w") as f:
+        f.write("\n".join(ps) + "\n")
+    run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", f"-sOutputFile={path}", source])
+    os.unlink(source)
+    os.chmod(path, 0o644)
+    return path
+
+
+# PWG raster types of ipp-everywhere.test, as Ghostscript's pwgraster device makes them:
+# colour space and bits per colour.
+PWG_TYPES = {"black_1": (3, 1), "sgray_8": (18, 8), "srgb_8": (19, 8), "srgb_16": (19, 16), "cmyk_8": (6, 8)}
+A4, LETTER, FOUR_BY_SIX = (595, 842), (612, 792), (288, 432)
+
+
+def ipptool_documents(directory, resolutions, types):
+    """The documents that CUPS's conformance files send, made here (Debian ships none): the
+    PDFs, PostScript and JPEG files of ipp-1.1.test, and the PWG raster samples of
+    ipp-everywhere.test for the resolutions and raster types the printer supports. ipptool
+    refuses a file that names a missing document, even one its test would skip, so every
+    other sample is an empty file: the printer's attributes skip those tests."""
+    pdfs = {"document-a4": (A4, 3, False), "document-letter": (LETTER, 3, False), "onepage-a4": (A4, 1, False),
+            "onepage-letter": (LETTER, 1, False), "color.jpg-4x6": (FOUR_BY_SIX, 1, True),
+            "gray.jpg-4x6": (FOUR_BY_SIX, 1, False)}
+    for name, (size, pages, colour) in pdfs.items():
+        make_pdf(os.path.join(directory, name + ".pdf"), size, pages, colour)
+    for name in ("document-a4", "document-letter"):
+        run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=ps2write",
+             f"-sOutputFile={os.path.join(directory, name + '.ps')}", os.path.join(directory, name + ".pdf")])
+    for name, device in (("color", "jpeg"), ("gray", "jpeggray")):
+        run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", f"-sDEVICE={device}", "-r100",
+             f"-sOutputFile={os.path.join(directory, name + '.jpg')}",
+             os.path.join(directory, f"{name}.jpg-4x6.pdf")])
+    for dpi in resolutions:
+        for kind in types:
+            if kind not in PWG_TYPES:
+                continue
+            space, bits = PWG_TYPES[kind]
+            dashed = kind.replace("_", "-")
+            folder = os.path.join(directory, f"pwg-raster-samples-{dpi}dpi", dashed)
+            os.makedirs(folder, exist_ok=True)
+            for name in pdfs:
+                run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pwgraster", f"-r{dpi}",
+                     f"-dcupsColorSpace={space}", f"-dcupsBitsPerColor={bits}",
+                     "-sOutputFile=" + os.path.join(folder, f"{name}-{dashed}-{dpi}dpi.pwg"),
+                     os.path.join(directory, name + ".pdf")])
+    for test_file in glob.glob(os.path.join(directory, "*.test")):
+        with open(test_file) as f:
+            for sample in re.findall(r"^\s*FILE\s+(pwg-raster-samples-\S+)$", f.read(), re.M):
+                path = os.path.join(directory, sample)
+                if not os.path.exists(path):
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    open(path, "w").close()
+
+
+def ipptool_failures(output):
+    """From an ipptool -t report: the names of the tests that ran, and for each failed test
+    the set of expectations it missed."""
+    ran, failed, current = set(), {}, None
+    for line in output.splitlines():
+        m = re.match(r"^\s+(.*?)\s+\[(PASS|FAIL|SKIP)\]$", line)
+        if m:
+            current = None
+            if m.group(2) != "SKIP":
+                ran.add(m.group(1))
+            if m.group(2) == "FAIL":
+                current = failed.setdefault(m.group(1), set())
+        elif current is not None and line.strip().startswith("EXPECTED:"):
+            current.add(line.strip())
+    return ran, failed
+
+
+class AppTestCase(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="qv-papp-e2e-")
+        os.chmod(self.work, 0o755)
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def app(self, **env):
+        return PrinterApp(env)
+
+    def assert_clean_end(self, app):
+        """Nothing of the jobs is left running."""
+        wait_for("the jobs' processes to end", lambda: not app.job_processes(), 30)
+
+    def assert_reasons(self, attrs, state, reason, app):
+        self.assertEqual(attrs["job-state"][0], state, f"{attrs}\n{app.log_tail()}")
+        self.assertIn(reason, attrs.get("job-state-reasons", []), attrs)
+
+
+class PrinterAppEndToEnd(AppTestCase):
+
+    # CUPS's conformance files, run as ipptool -t against the printer, with the documents they
+    # name made beside a copy of them. Every test passes but the ones listed above.
+    def run_conformance(self, test_file):
+        with self.app(QVREF_RASTER_IMAGES="0") as app:
+            printer = app.printer_attributes("pwg-raster-document-resolution-supported",
+                                             "pwg-raster-document-type-supported")
+            resolutions = sorted({x for x, _ in printer.get("pwg-raster-document-resolution-supported", [])})
+            tests = os.path.join(self.work, "ipptool")
+            os.makedirs(tests)
+            for name in ("ipp-1.1.test", "ipp-2.0.test", "ipp-everywhere.test"):
+                shutil.copy(os.path.join(IPPTOOL_DIR, name), tests)
+            ipptool_documents(tests, resolutions, printer.get("pwg-raster-document-type-supported", []))
+            wait_for("printer-up-time above 0",
+                     lambda: app.printer_attributes("printer-up-time").get("printer-up-time", [0])[0] > 0, 10)
+            proc = subprocess.run(["ipptool", "-T", "60", "-t", "-I", "-f", "document-a4.pdf", app.printer_uri(),
+                                   test_file], cwd=tests, capture_output=True, text=True, timeout=1500)
+            ran, failed = ipptool_failures(proc.stdout)
+            self.assertGreater(len(ran), 20, proc.stdout + proc.stderr)
+            expected = {name: missed for name, (missed, _) in EXPECTED_FAILURES.items() if name in ran}
+            self.assertEqual(failed, expected, proc.stdout[-20000:])
+            self.assert_clean_end(app)
+
+    def test_ipp_2_0(self):
+        self.run_conformance("ipp-2.0.test")
+
+    def test_ipp_everywhere(self):
+        self.run_conformance("ipp-everywhere.test")
+
+    # Cancel while the raster module is slow: the module learns of it through command 4
+    # (then 3), the job ends canceled by the user, and nothing is left running.
+    def test_cancel_raster(self):
+        raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 4958, 7016, 1, "595x842", pages=3)
+        with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0", QVREF_RASTER_DELAY_MS="300") as app:
+            job, upload = app.start_job(raster, "image/pwg-raster")
+            self.addCleanup(upload)
+            transcript = app.path("transcript.txt")
+            app.wait_while_processing(job, "the first band", lambda: any(
+                l.startswith("CMD 2 ") for l in read_lines(transcript)))
+            self.assertLess(app.cancel(job), 0x100)
+            self.assert_reasons(app.wait_job(job), JOB_CANCELED, "job-canceled-by-user", app)
+            self.assert_clean_end(app)
+            lines = read_lines(transcript)
+            self.assertEqual([l for l in lines if l.startswith("ERR")], [])
+            self.assertEqual(lines[-1], "END 3")
+            codes = [int(l.split()[1]) for l in raster_lines(transcript)]
+            self.assertLess(codes.count(2), 3 * 28, "every band went out")
+            self.assertIn(codes[codes.index(4):], ([4, 3], [4, 4, 3]))
+
+    # Cancel while the print module holds a block: the document ends there, without the end
+    # of output, the module is told to go (240), and the job ends canceled by the user.
+    def test_cancel_document(self):
+        pdf, _ = make_document(self.work, pages=3)
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_STALL_AFTER="3", QVREF_STALL_FILE="{out}/go") as app:
+            job = app.print_file(pdf, "application/pdf")
+            app.wait_while_processing(job, "the first block", lambda: [c for c, _, _ in print_commands(
+                app.path("print.tr"))][:3] == [3, 1, 7])
+            self.assertLess(app.cancel(job), 0x100)
+            with open(app.path("go"), "w"):
+                pass
+            self.assert_reasons(app.wait_job(job), JOB_CANCELED, "job-canceled-by-user", app)
+            self.assert_clean_end(app)
+            codes = [c for c, _, _ in print_commands(app.path("print.tr"))]
+            self.assertEqual(codes[-1], 240, codes)
+            self.assertNotIn(2, codes)
+            self.assertEqual(read_lines(app.path("print.tr"))[-1], "END 240")
+
+    # Modules that die in the middle of a job: the job is aborted by the system and its
+    # message names the module.
+    def test_print_module_dies(self):
+        pdf, _ = make_document(self.work, pages=3)
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_EXIT_AFTER="4") as app:
+            job = app.print_file(pdf, "application/pdf")
+            attrs = app.wait_job(job)
+            self.assert_reasons(attrs, JOB_ABORTED, "aborted-by-system", app)
+            self.assertEqual(read_lines(app.path("print.tr"))[-1], "END exit-after")
+            self.assertIn(os.path.join(MODULE_DIR, "qvpkmodulezdl4r"), attrs["job-state-message"][0])
+            self.assert_clean_end(app)
+
+    def test_raster_module_dies(self):
+        raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 4958, 7016, 1, "595x842", pages=2)
+        with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0", QVREF_RASTER_STALL_AFTER="1",
+                      QVREF_RASTER_STALL_FILE="{out}/never") as app:
+            job, upload = app.start_job(raster, "image/pwg-raster")
+            self.addCleanup(upload)
+            app.wait_while_processing(job, "the module to stall",
+                                      lambda: "STALL 1" in read_lines(app.path("transcript.txt")))
+            module = os.path.join(MODULE_DIR, "qvrsdrvzdl4")
+            pids = [p for p in app.job_processes() if os.path.realpath(f"/proc/{p}/exe") == module]
+            self.assertEqual(len(pids), 1, app.job_processes())
+            os.kill(pids[0], signal.SIGKILL)
+            attrs = app.wait_job(job)
+            self.assert_reasons(attrs, JOB_ABORTED, "aborted-by-system", app)
+            self.assertIn(module, attrs["job-state-message"][0])
+            self.assert_clean_end(app)
+
+    # Direct mode: a print module that cannot be run sends the document to the device
+    # unchanged; the job completes with a warning that names the module.
+    def test_direct_mode(self):
+        pdf, _ = make_document(self.work, pages=2)
+        with self.app(QVREF_PROBE_EXIT="44") as app:
+            attrs = app.wait_job(app.print_file(pdf, "application/pdf"))
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-with-warnings", app)
+            self.assertIn(os.path.join(MODULE_DIR, "qvpkmodulezdl4r"), attrs["job-state-message"][0])
+            with open(pdf, "rb") as a, open(app.device_files()[-1], "rb") as b:
+                self.assertTrue(a.read() == b.read(), "the device file differs from the document")
+
+    # Modules that cannot be run, in an application built with a module directory whose
+    # print module is no program and that has no raster module: a document goes to the
+    # device unchanged with a warning, a raster job is aborted; both messages name the
+    # module and why.
+    def test_modules_cannot_run(self):
+        pdf, _ = make_document(self.work, pages=2)
+        raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 1000, 800, 1, "595x842")
+        with PrinterApp(app=NOMODULE_APP) as app:
+            attrs = app.wait_job(app.print_file(pdf, "application/pdf"))
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-with-warnings", app)
+            module = re.escape(os.path.join(NOMODULE_DIR, "qvpkmodulezdl4r"))
+            self.assertRegex(attrs["job-state-message"][0], rf"{module} cannot be run \(not executable")
+            with open(pdf, "rb") as a, open(app.device_files()[-1], "rb") as b:
+                self.assertTrue(a.read() == b.read(), "the device file differs from the document")
+            attrs = app.wait_job(app.print_file(raster, "image/pwg-raster"))
+            self.assert_reasons(attrs, JOB_ABORTED, "aborted-by-system", app)
+            module = re.escape(os.path.join(NOMODULE_DIR, "qvrsdrvzdl4"))
+            self.assertRegex(attrs["job-state-message"][0], rf"{module} cannot be run.*not found")
+            self.assert_clean_end(app)
+
+    # Pages are counted as they reach the module: a PDF's pages, each raster page, and a
+    # JPEG, which PAPPL turns into one raster page for the raster module.
+    def test_pages_counted(self):
+        pdf, _ = make_document(self.work, pages=4)
+        raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 1000, 800, 3, "612x792", pages=3)
+        apple = write_raster(os.path.join(self.work, "job.urf"), "apple", 4958, 7016, 1, "595x842", pages=2)
+        jpeg = os.path.join(self.work, "photo.jpg")
+        run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=jpeg", "-r50", f"-sOutputFile={jpeg}",
+             make_pdf(os.path.join(self.work, "photo.pdf"), FOUR_BY_SIX, 1, colour=True)])
+        cases = ((pdf, "application/pdf", 4), (raster, "image/pwg-raster", 3), (apple, "image/urf", 2),
+                 (jpeg, "image/jpeg", 1))
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app:
+            for document, fmt, pages in cases:
+                with self.subTest(format=fmt):
+                    transcript = app.path("transcript.txt")
+                    if os.path.exists(transcript):
+                        os.unlink(transcript)
+                    attrs = app.wait_job(app.print_file(document, fmt))
+                    self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+                    self.assertEqual(attrs.get("job-impressions-completed"), [pages], attrs)
+                    if fmt != "application/pdf":
+                        lines = read_lines(transcript)
+                        self.assertEqual(([l for l in lines if l.startswith("ERR")], lines[-1:]), ([], ["END 3"]))
+                        self.assertEqual(len([l for l in lines if l.startswith("PAGE ")]), pages)
+
+    # IPP job attributes reach the print module as the PPD's choices, media-col as well as
+    # media, and the module's output reaches the device.
+    def test_job_attributes_mapped(self):
+        pdf, _ = make_document(self.work, pages=2)
+        letter = {"media-size": ("collection", {"x-dimension": ("integer", 21590), "y-dimension": ("integer", 27940)})}
+        cases = (
+            ((), {"PageSize": "A4", "Duplex": "None", "QVColorMode": "Color", "QVCopies": "1"}),
+            ((("keyword", "media", "na_letter_8.5x11in"), ("keyword", "sides", "two-sided-short-edge"),
+              ("keyword", "print-color-mode", "monochrome"), ("integer", "copies", 3)),
+             {"PageSize": "Letter", "Duplex": "DuplexTumble", "QVColorMode": "Gray", "QVCopies": "3"}),
+            ((("collection", "media-col", dict(letter, **{"media-source": ("keyword", "tray-2"),
+                                                           "media-type": ("keyword", "stationery")})),),
+             {"PageSize": "Letter", "InputSlot": "Tray2", "MediaType": "Plain"}),
+            ((("keyword", "output-bin", "face-up"), ("keyword", "media", "iso_a5_148x210mm")),
+             {"OutputBin": "FaceUp", "PageSize": "A5"}),
+        )
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_OUTPUT_COPY="{out}/print.copy") as app:
+            for job_attrs, want in cases:
+                with self.subTest(attributes=job_attrs):
+                    for name in ("print.tr", "print.copy"):
+                        if os.path.exists(app.path(name)):
+                            os.unlink(app.path(name))
+                    job = app.print_file(pdf, "application/pdf", job_attrs, user="carol", job_name="Mapped")
+                    self.assert_reasons(app.wait_job(job), JOB_COMPLETED, "job-completed-successfully", app)
+                    entries = dict(attribute_entries(app.path("print.tr")))
+                    self.assertEqual({k: entries.get(k) for k in want}, want, entries)
+                    self.assertEqual((entries.get("QVJobUser"), entries.get("QVDocName")), ("carol", "Mapped"))
+                    with open(app.path("print.copy"), "rb") as a, open(app.device_files()[-1], "rb") as b, \
+                            open(pdf, "rb") as c:
+                        taken = a.read()
+                        self.assertTrue(taken == c.read(), "the module did not get the document as sent")
+                        self.assertTrue(taken == b.read(), "the device did not get the module's output")
+                    blocks = [data for code, _, data in print_commands(app.path("print.tr")) if code == 7]
+                    self.assertEqual(blocks[:-1], [4096] * (len(blocks) - 1))
+
+    # A server that advertises itself: without a DNS-SD daemon it says so and goes on
+    # serving, on the loopback addresses of the chosen port only.
+    def test_listens_on_localhost_without_dns_sd(self):
+        pdf, _ = make_document(self.work, pages=1)
+        with PrinterApp({"QVREF_TRANSCRIPT": "{out}/print.tr"}, private=False) as app:
+            addresses = app.listening_addresses()
+            self.assertTrue(addresses)
+            self.assertEqual([a for a in addresses if a not in ("127.0.0.1", "::1")], [])
+            attrs = app.wait_job(app.print_file(pdf, "application/pdf"))
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            if not os.path.exists("/run/avahi-daemon/socket"):
+                self.assertIn("Unable to initialize DNS-SD", app.log())
+
+    # The state file: printers and their settings survive a restart, and still print.
+    def test_state_survives_restart(self):
+        pdf, _ = make_document(self.work, pages=1)
+        kept = ("printer-name", "device-uri", "printer-make-and-model", "printer-location", "print-color-mode-default")
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
+            second = os.path.join(app.dir, "second")
+            os.makedirs(second)
+            app.add_printer("second", f"file://{second}?ext=prn")
+            status, _ = app.ipp(SET_PRINTER_ATTRIBUTES, f"/ipp/print/{PRINTER}", printer_attrs=[
+                ("text", "printer-location", "Room 12"), ("keyword", "print-color-mode-default", "monochrome")])
+            self.assertLess(status, 0x100)
+            before = [app.printer_attributes(*kept, name=name) for name in (PRINTER, "second")]
+            self.assertEqual(before[0]["print-color-mode-default"], ["monochrome"])
+            app.restart()
+            self.assertEqual([app.printer_attributes(*kept, name=name) for name in (PRINTER, "second")], before)
+            job = app.print_file(pdf, "application/pdf")
+            self.assert_reasons(app.wait_job(job), JOB_COMPLETED, "job-completed-successfully", app)
+            self.assertEqual(dict(attribute_entries(app.path("print.tr")))["QVColorMode"], "Gray")
+
+
+class CupsClientEndToEnd(AppTestCase):
+    """A private CUPS scheduler as the Printer Application's client: a driverless queue
+    (lpadmin -m everywhere) on the application, and the classic filter queue beside it."""
+
+    def scheduler(self, classic=False, **env):
+        if classic:
+            return PrivateScheduler(cups_e2e.staged_filters(), env=env, model_dir=cups_e2e.staged_model_root())
+        return PrivateScheduler({}, env=env)
+
+    def add_driverless_queue(self, s, app, name="qvapp"):
+        s.client("lpadmin", "-p", name, "-E", "-v", app.printer_uri(), "-m", "everywhere")
+        # The scheduler writes the queue's PPD a moment after lpadmin returns.
+        wait_for("the driverless queue's PPD", lambda: os.path.exists(os.path.join(s.dir, "root", "ppd",
+                                                                                   name + ".ppd")), 30)
+
+    def app_job(self, app, title):
+        """The application's job of that title, once it has ended (the scheduler reports a
+        job completed even when the application aborted it)."""
+        status, groups = app.ipp(GET_JOBS, f"/ipp/print/{PRINTER}", [
+            ("keyword", "which-jobs", "all"), ("keyword", "requested-attributes", ["job-id", "job-name"])])
+        ids = [g["job-id"][0] for t, g in groups if t == JOB_TAG and g.get("job-name") == [title]]
+        self.assertEqual(len(ids), 1, groups)
+        return app.wait_job(ids[0])
+
+    # A real multi-page PDF from lp through the driverless queue: the print module gets the
+    # driver's attribute string and the document in blocks, the device gets the module's
+    # output, and the pages are counted.
+    def test_cups_pdf(self):
+        pdf, _ = make_document(self.work, pages=3)
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_OUTPUT_COPY="{out}/print.copy") as app, \
+                self.scheduler() as s:
+            self.add_driverless_queue(s, app)
+            job = s.submit("qvapp", pdf, "-U", "alice", "-t", "Quarterly report")
+            s.wait_job(job)
+            attrs = self.app_job(app, "Quarterly report")
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            self.assertEqual(attrs.get("job-impressions-completed"), [3], attrs)
+            self.assert_clean_end(app)
+
+            commands = print_commands(app.path("print.tr"))
+            codes = [c for c, _, _ in commands]
+            self.assertEqual(codes[:2], [3, 1])
+            self.assertEqual(codes[-2:], [2, 240])
+            self.assertEqual(set(codes[2:-2]), {7})
+            blocks = [data for code, _, data in commands if code == 7]
+            self.assertEqual(blocks[:-1], [4096] * (len(blocks) - 1))
+            text = commands[0][1].rstrip(b"\0").decode()
+            self.assertTrue(text.startswith("".join(driver_keywords(installed_ppd()))), text)
+            self.assertIn("QVUsrName=alice;QVJobUser=alice;QVPDEUserName=alice;QVHomeUser=alice;"
+                          "QVDocName=Quarterly report;QVCopies=1;", text)
+            device = app.device_files()[-1]
+            with open(device, "rb") as a, open(app.path("print.copy"), "rb") as b:
+                self.assertTrue(a.read() == b.read(), "the device did not get the module's output")
+            self.assertEqual(pdf_pages(device), 3)
+
+    # The print dialog's options reach the module as the PPD's choices: duplex, grey,
+    # Letter and two copies made by the printer (the document arrives once).
+    def test_cups_options(self):
+        pdf, _ = make_document(self.work, pages=3)
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app, self.scheduler() as s:
+            self.add_driverless_queue(s, app)
+            job = s.submit("qvapp", pdf, "-t", "Options", "-o", "sides=two-sided-long-edge", "-o",
+                           "print-color-mode=monochrome", "-o", "media=na_letter_8.5x11in", "-n", "2")
+            s.wait_job(job)
+            self.assert_reasons(self.app_job(app, "Options"), JOB_COMPLETED, "job-completed-successfully", app)
+            entries = dict(attribute_entries(app.path("print.tr")))
+            self.assertEqual({k: entries.get(k) for k in ("Duplex", "QVColorMode", "PageSize", "QVCopies")},
+                             {"Duplex": "DuplexNoTumble", "QVColorMode": "Gray", "PageSize": "Letter",
+                              "QVCopies": "2"}, entries)
+            self.assertEqual(pdf_pages(app.device_files()[-1]), 3)
+
+    # A PWG raster from lp through the driverless queue, sent as it is (the queue's PPD
+    # would have the scheduler make a PDF of it): every page in 256-line bands of the A4
+    # page at 600 dpi, the copies in command 1.
+    def test_cups_pwg_raster(self):
+        raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 4958, 7016, 1, "595x842", pages=2)
+        with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app, self.scheduler() as s:
+            self.add_driverless_queue(s, app)
+            job = s.submit("qvapp", raster, "-t", "Raster", "-o", "raw")
+            s.wait_job(job)
+            self.assert_reasons(self.app_job(app, "Raster"), JOB_COMPLETED, "job-completed-successfully", app)
+            transcript = app.path("transcript.txt")
+            lines = read_lines(transcript)
+            self.assertEqual([l for l in lines if l.startswith("ERR")], [])
+            self.assertEqual(lines[-1], "END 3")
+            commands = [l.split() for l in raster_lines(transcript)]
+            self.assertEqual(commands[0][1:4], ["1", "2", "1\\x00"])
+            bands = commands[1:-1]
+            self.assertEqual(len(bands), 2 * 28)
+            for i, band in enumerate(bands):
+                height = 256 if i % 28 < 27 else 105
+                self.assertEqual(band[3], f"cupsWidth=4958;cupsHeight=7017;cupsBytesPerLine=4958;totalBandNum=28;"
+                                          f"nowBandPos={i % 28};bandheight={height}\\x00")
+                self.assertEqual(int(band[4]), height * 4958)
+            self.assert_clean_end(app)
+
+    # A queue on the PPD that cups-filters' driverless makes for the application: it asks
+    # for Apple raster, so the scheduler renders a PDF and the application's raster path
+    # takes it, page by page in bands, grey when asked for monochrome.
+    def test_cups_driverless_raster(self):
+        pdf, _ = make_document(self.work, pages=3)
+        with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app, self.scheduler() as s:
+            ppd = os.path.join(self.work, "driverless.ppd")
+            with open(ppd, "w") as f:
+                f.write(run(["/usr/lib/cups/driver/driverless", "cat", f"driverless:{app.printer_uri()}"]))
+            self.assertIn('*cupsFilter2: "image/urf image/urf 0 -"', open(ppd).read())
+            s.client("lpadmin", "-p", "qvurf", "-E", "-v", app.printer_uri(), "-P", ppd)
+            job = s.submit("qvurf", pdf, "-t", "Driverless", "-o", "print-color-mode=monochrome")
+            s.wait_job(job)
+            attrs = self.app_job(app, "Driverless")
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            self.assertEqual(attrs.get("job-impressions-completed"), [3], attrs)
+            transcript = app.path("transcript.txt")
+            lines = read_lines(transcript)
+            self.assertEqual([l for l in lines if l.startswith("ERR")], [])
+            self.assertEqual(lines[-1], "END 3")
+            self.assertEqual(len([l for l in lines if l.startswith("PAGE ")]), 3)
+            infos = [dict(kv.split("=") for kv in l.split()[3].replace("\\x00", "").split(";"))
+                     for l in raster_lines(transcript) if l.startswith("CMD 2 ")]
+            self.assertEqual([i["nowBandPos"] for i in infos].count("0"), 3)
+            self.assertTrue(all(i["cupsBytesPerLine"] == i["cupsWidth"] for i in infos), infos[0])
+            self.assert_clean_end(app)
+
+    # The same PDF and options through the classic filter queue and through the Printer
+    # Application give the print module the same attribute string, but for the job's user
+    # and title, and for what the scheduler does not pass on to an IPP printer.
+    def test_same_attributes_as_filters(self):
+        pdf, _ = make_document(self.work, pages=3)
+        option_sets = (
+            # options, entries only the application's string has
+            ((), ()),
+            (("-o", "sides=two-sided-long-edge", "-o", "print-color-mode=monochrome", "-o", "media=na_letter_8.5x11in",
+              "-n", "2", "-o", "Collate=false"), ()),
+            (("-o", "media=iso_a5_148x210mm", "-o", "output-bin=face-up", "-o", "print-quality=3"), ()),
+            (("-o", "sides=two-sided-short-edge", "-o", "media-source=tray-2", "-o", "Collate=true", "-n", "3"), ()),
+            # The scheduler's ipp backend sends copies without Collate as collated copies, just
+            # as it sends them with Collate=true: the application cannot tell them apart.
+            (("-n", "2"), (("QVCollate", "true"),)),
+        )
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app, \
+                self.scheduler(classic=True, QVREF_TRANSCRIPT="{out}/print.tr") as s:
+            s.add_queue("qvdoc", model=MODEL_NAME)
+            self.add_driverless_queue(s, app)
+            for n, (options, only_app) in enumerate(option_sets):
+                with self.subTest(options=" ".join(options)):
+                    results = []
+                    for queue, transcript in (("qvdoc", s.path("print.tr")), ("qvapp", app.path("print.tr"))):
+                        if os.path.exists(transcript):
+                            os.unlink(transcript)
+                        job = s.submit(queue, pdf, "-U", "dave", "-t", f"Same {n}", *options)
+                        self.assertEqual(s.wait_job(job)["job-state"][0], JOB_COMPLETED, s.log_tail())
+                        results.append(attribute_entries(transcript))
+                    self.assert_reasons(self.app_job(app, f"Same {n}"), JOB_COMPLETED,
+                                        "job-completed-successfully", app)
+                    classic, papp = ([e for e in r if e[0] not in IDENTITY_KEYS] for r in results)
+                    self.assertEqual([e for e in papp if e not in only_app], classic)
+                    self.assertEqual([e for e in papp if e in only_app], list(only_app))
+
+    # The same raster pages through the classic raster filter (a CUPS raster) and through the
+    # Printer Application (the PWG raster an IPP client sends) give the raster module the same
+    # commands and band bytes: a full A4 grey page, smaller RGB pages fitted into Letter, a
+    # paper size the PPD does not list, and a raster taller than its paper.
+    def test_same_bands_as_filters(self):
+        cases = (("A4 grey", 4958, 7016, 1, "595x842", 1), ("Letter RGB fitted", 1000, 800, 3, "612x792", 2),
+                 ("4x6 grey", 2300, 3500, 1, "288x432", 1), ("taller than Letter", 5100, 6700, 1, "612x792", 1))
+        with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app, \
+                self.scheduler(classic=True, QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as s:
+            s.add_queue("qvdoc", model=MODEL_NAME)
+            for name, width, height, colours, size, pages in cases:
+                with self.subTest(case=name):
+                    cups = write_raster(os.path.join(self.work, "page.ras"), "cups", width, height, colours, size,
+                                        pages)
+                    pwg = write_raster(os.path.join(self.work, "page.pwg"), "pwg", width, height, colours, size,
+                                       pages)
+                    for transcript in (s.path("transcript.txt"), app.path("transcript.txt")):
+                        if os.path.exists(transcript):
+                            os.unlink(transcript)
+                    job = s.submit("qvdoc", cups)
+                    self.assertEqual(s.wait_job(job)["job-state"][0], JOB_COMPLETED, s.log_tail())
+                    attrs = app.wait_job(app.print_file(pwg, "image/pwg-raster"))
+                    self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+                    classic = raster_lines(s.path("transcript.txt"))
+                    self.assertGreater(len(classic), 2)
+                    self.assertEqual(raster_lines(app.path("transcript.txt")), classic)
+
+
+def main():
+    if any(arg.startswith("CupsClientEndToEnd") for arg in sys.argv[1:]):
+        cups_e2e.main()  # the scheduler's own conditions
+        return
+    if os.geteuid() != 0:
+        print("skipped: the Printer Application's tests run as root, as the scheduler's do")
+        sys.exit(77)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    unittest.main(module="__main__", verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
