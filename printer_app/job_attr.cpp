@@ -45,29 +45,22 @@ struct OptionArray {
 
 JobOptions job_options(const PrinterCaps &caps, const JobSettings &job) {
   JobOptions out;
-  auto add = [&out](const char *name, const std::string &value) {
-    if (!value.empty())
-      out.emplace_back(name, value);
-  };
   auto add_choice = [&out](const char *name, const char *choice) {
     if (choice != nullptr && *choice != '\0')
       out.emplace_back(name, choice);
   };
-  add("media", job.media);
-  add("sides", job.sides);
-  add("output-bin", job.output_bin);
-  out.emplace_back("print-color-mode", job.monochrome ? "monochrome" : "color");
-  if (job.print_quality >= 3 && job.print_quality <= 5)
-    out.emplace_back("print-quality", std::to_string(job.print_quality));
-  add_choice("Collate", collate_for(job.document_handling, job.copies));
-  // The document reaches the module as the client laid it out: nothing imposes pages
-  // here, as pdftopdf does before qvpdfdrv, whose module is then told "number-up=1".
-  out.emplace_back("number-up", "1");
   add_choice("PageSize", media_ppd_name(caps, job.media));
   add_choice("InputSlot", ppd_choice(caps.sources, job.media_source.c_str()));
   add_choice("MediaType", ppd_choice(caps.types, job.media_type.c_str()));
   add_choice("OutputBin", ppd_choice(caps.bins, job.output_bin.c_str()));
   add_choice("Duplex", ppd_choice(caps.sides, job.sides.c_str()));
+  const int quality = job.print_quality >= 3 && job.print_quality <= 5 ? job.print_quality - 3 : 1;
+  for (const auto &[option, choice] : caps.presets[job.monochrome ? 1 : 0][quality])
+    out.emplace_back(option, choice);
+  add_choice("Collate", collate_for(job.document_handling, job.copies));
+  // The document reaches the module as the client laid it out: nothing imposes pages
+  // here, as pdftopdf does before qvpdfdrv, whose module is then told "number-up=1".
+  out.emplace_back("number-up", "1");
   return out;
 }
 

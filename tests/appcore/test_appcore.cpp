@@ -8,6 +8,14 @@
 #include "job_attr.h"
 #include "ppd_caps.h"
 
+#ifdef QV_LSAN_SUPPRESSIONS
+// libcups 2.4 keeps part of the IPP-to-PPD cache that cupsMarkOptions builds when the PPD
+// is closed; the capabilities are read through it. libcups has no frame pointers: only
+// the slow unwinder sees that frame.
+extern "C" const char *__lsan_default_suppressions() { return QV_LSAN_SUPPRESSIONS; }
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
+
 namespace {
 
 using qvapp::JobSettings;
