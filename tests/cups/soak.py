@@ -9,7 +9,6 @@
 # CTest runs it at a size that takes about a minute; the paths come from the environment
 # that tests/cups/CMakeLists.txt sets. QV_KEEP_CUPSD=1 keeps the scheduler's directory.
 import argparse
-import errno
 import os
 import random
 import re
@@ -250,7 +249,11 @@ def check_print_transcript(job, lines):
     if lines[-1] != "END 240" or codes[-1:] != [240]:
         return f"the module did not end on 240: {codes} {lines[-1]}", None
     if job.state == JOB_CANCELED:
-        return "", "the print module read 240"
+        # LATE: the filter sent 240 while the module was still answering.
+        late = any(l.startswith("LATE ") for l in lines)
+        return "", "the print module read 240" + (" after a late answer" if late else "")
+    if any(l.startswith("LATE ") for l in lines):
+        return "an answer was not waited for in a job that was not cancelled", None
     if job.kind == "failing":
         return ("" if codes == [3, 240] else f"refused job sent {codes}"), None
     if codes[:2] != [3, 1] or codes[-2:] != [2, 240] or set(codes[2:-2]) != {7}:
@@ -387,10 +390,7 @@ def run_soak(args):
                 job.attrs = every.get(job.id, {})
             server_problems, fds_after = check_server(s, cupsd, fds_before)
             problems += server_problems + check_jobs(s, jobs + warm)
-            # Cancelled in the middle of an exchange with the print module: the filter's
-            # read of the answer (or write of a block) was cut short (EINTR).
-            answering = len(set(re.findall(rf"\[Job (\d+)\] qvpdfdrv write error,{errno.EINTR}\.$", s.log(), re.M)))
-            report(args, jobs, submitted, elapsed, fds_before, fds_after, answering)
+            report(args, jobs, submitted, elapsed, fds_before, fds_after)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return problems
@@ -433,7 +433,7 @@ def check_jobs(s, jobs):
     return problems
 
 
-def report(args, jobs, submitted, elapsed, fds_before, fds_after, answering):
+def report(args, jobs, submitted, elapsed, fds_before, fds_after):
     print(f"soak: {len(jobs)} jobs, seed {args.seed}, stalls {'off' if args.no_stalls else 'on'}; "
           f"submitted in {submitted:.1f} s, all final after {elapsed:.1f} s: "
           f"{len(jobs) * 60 / elapsed:.0f} jobs per minute")
@@ -453,7 +453,6 @@ def report(args, jobs, submitted, elapsed, fds_before, fds_after, answering):
             if (j.kind == "raster") == (kind == "raster") and j.cancel_end:
                 ends[j.cancel_end] = ends.get(j.cancel_end, 0) + 1
         print(f"cancelled {kind} jobs: " + (", ".join(f"{n} {end}" for end, n in sorted(ends.items())) or "none"))
-    print(f"document jobs cancelled in the middle of an exchange with the print module: {answering}")
     print(f"scheduler descriptors: {sum(fds_before.values())} before, {sum(fds_after.values())} after")
 
 
