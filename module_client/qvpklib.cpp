@@ -130,13 +130,21 @@ void close_channel(const ModuleChannel &channel) {
 }
 
 // The probe decides the mode. `output` goes on the module's command line, `direct_fd`
-// takes the document in direct mode.
+// takes the document in direct mode; what the probe found goes to `found` when given.
+// A probe that could not be run or waited for says nothing about the module: writing
+// the document unchanged then would print raw data on a printer whose module may work,
+// so no handle is made.
 PkJob *make_job(int format, int output, int direct_fd, const qvpk::ModuleStdio &probe,
-                const qvpk::ModuleStdio &module) noexcept {
+                const qvpk::ModuleStdio &module, qvpk::Probe *found) noexcept {
   JobRecord job = new_record();
   if (!job)
     return nullptr;
-  if (qvpk::can_exec_print_module(probe) != 1) {
+  const qvpk::Probe answer = qvpk::probe_print_module(probe);
+  if (found != nullptr)
+    *found = answer;
+  if (answer.answer < 0)
+    return nullptr;
+  if (answer.answer == 0) {
     job->mode = 0;
     job->output_fd = direct_fd;
     return job.release();
@@ -173,15 +181,17 @@ void qvpk::discard(PkJob *job) noexcept {
   std::free(job);
 }
 
+PkJob *qvpk::new_job(int format, int output_fd, Probe *probe) noexcept {
+  return make_job(format, output_fd, output_fd, {}, {}, probe);
+}
+
 PkJob *qvpk::new_job_to(int format, const ModuleStdio &stdio) noexcept {
-  return make_job(format, STDOUT_FILENO, stdio.out, {stdio.in, stdio.err, stdio.err}, stdio);
+  return make_job(format, STDOUT_FILENO, stdio.out, {stdio.in, stdio.err, stdio.err}, stdio, nullptr);
 }
 
 extern "C" {
 
-PkJob *qvpkNew(int format, int output_fd) {
-  return make_job(format, output_fd, output_fd, {}, {});
-}
+PkJob *qvpkNew(int format, int output_fd) { return qvpk::new_job(format, output_fd, nullptr); }
 
 int qvpkSetJobAttr(PkJob *job, const char *attr) { return send_text(job, kCmdJobAttr, attr); }
 int qvpkSetDocAttr(PkJob *job, const char *attr) { return send_text(job, kCmdDocAttr, attr); }
@@ -202,6 +212,8 @@ int qvpkSendData(PkJob *job, const void *data, int len) {
   // spooler's backend reports a printer that has gone away.
   if (job->mode == 0)
     return qv_write_all(job->output_fd, data, len);
+  // A block the module refused, or answered out of step, fails with no system error.
+  errno = 0;
   // Each block is three system calls and a round trip to the module; holding SIGPIPE
   // once for the whole call keeps the signal mask out of every block.
   qv::SigpipeHold hold;

@@ -28,6 +28,11 @@ PkJob *new_job_to(int format, const ModuleStdio &stdio) noexcept;
 // written; NULL is accepted.
 void discard(PkJob *job) noexcept;
 
+// qvpkNew that also hands back what the probe found (left alone when the record
+// cannot be had), so that the caller can say why the job takes the direct way or
+// cannot start.
+PkJob *new_job(int format, int output_fd, Probe *probe) noexcept;
+
 } // namespace qvpk
 
 #endif

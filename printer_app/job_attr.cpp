@@ -73,7 +73,8 @@ std::unique_ptr<char, qv::FreeDeleter> job_attr(const PrinterCaps &caps, const J
     return std::unique_ptr<char, qv::FreeDeleter>(
         make_job_attr_ppd(caps.ppd_path.c_str(), array.options, array.count,
                           job.user.empty() ? nullptr : job.user.c_str(),
-                          job.title.empty() ? nullptr : job.title.c_str(), copies.c_str()));
+                          job.title.empty() ? nullptr : job.title.c_str(), copies.c_str(),
+                          /*stop*/ nullptr));
   } catch (const std::bad_alloc &) {
     return nullptr;
   }

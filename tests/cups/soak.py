@@ -100,7 +100,7 @@ def module_env(stalls):
            "QVREF_RASTER_DIR": "{out}/raster",
            "QVREF_RASTER_IMAGES": "0"}
     if stalls:
-        env["QVREF_ANSWER_DELAY@qvslow"] = "7:100"
+        env["QVREF_ANSWER_DELAY@qvslow"] = "7:300"
         env["QVREF_RASTER_DELAY_MS"] = "3"
     return env
 
@@ -209,10 +209,9 @@ class Canceller(threading.Thread):
                 elif state == JOB_PROCESSING and (moment == "running" or self.watch.started(job)):
                     job.cancel_at = now + delay
             if job.cancel_at is not None and now >= job.cancel_at:
-                try:
-                    self.s.client("cancel", str(job.id))
+                if self.s.cancel_job(job.id):
                     job.cancel_sent = True
-                except SchedulerError:
+                else:
                     job.cancel_refused = True
                 with self.lock:
                     self.pending.remove(job)
