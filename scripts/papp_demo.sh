@@ -31,11 +31,13 @@ echo "Starting the server on localhost:$port (log: out/papp/log) ..."
 nohup "$app" server -o server-port="$port" -o listen-hostname=localhost -o state-file="$out/state" \
   -o spool-directory="$out/spool" -o log-file="$out/log" -o log-level=info >"$out/server.out" 2>&1 &
 echo $! >"$out/server.pid"
+# The server is ready when its domain socket is there (it listens on the port by then).
+# A client sub-command that finds no server starts one of its own: none is run before.
 tries=0
-until "$app" printers -u "ipp://localhost:$port/ipp/system" >/dev/null 2>&1; do
+until [ -S "$out/qvlaser-printer-app.sock" ]; do
   tries=$((tries + 1))
-  [ "$tries" -lt 50 ] || { cat "$out/server.out"; exit 1; }
-  sleep 0.2
+  [ "$tries" -lt 100 ] || { cat "$out/server.out"; exit 1; }
+  sleep 0.1
 done
 
 "$app" add -u "ipp://localhost:$port/ipp/system" -d qvlaser -v "file://$out/device?ext=prn" -m qvlaser
