@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <ctime>
 #include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,6 +156,37 @@ PkJob *make_job(int format, int output, int direct_fd, const qvpk::ModuleStdio &
   return job.release();
 }
 
+// How long a module whose reaping a termination request cut short still has to end by
+// itself. It has its 240 or end of file on its input; on a loaded machine it may simply
+// not have run yet, and killed it would leave the printer in the middle of a job.
+constexpr long kEndGraceMs = 2000;
+
+long elapsed_ms(const timespec &since) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1'000'000;
+}
+
+// Waits for the module. A termination request that cuts the wait short (the spooler
+// cancelling the job) leaves the module the grace above; one that has not ended by then
+// is killed: it was told to end and must not outlive the filter as a stray process.
+void reap_module(pid_t pid) {
+  if (waitpid(pid, nullptr, 0) >= 0 || errno != EINTR)
+    return;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const timespec step{0, 10'000'000};
+  while (elapsed_ms(start) < kEndGraceMs) {
+    const pid_t done = waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR))
+      return;
+    nanosleep(&step, nullptr);
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 } // namespace
 
 // The write ends go before the wait: a module still reading the rest of a block or its
@@ -162,19 +194,13 @@ PkJob *make_job(int format, int output, int direct_fd, const qvpk::ModuleStdio &
 // stays open until the module has been reaped: an answer it was still giving when the
 // job was cancelled lands in the pipe, so the module goes on to read 240 and ends the
 // printer's job, instead of meeting a closed pipe (EPIPE, or death by SIGPIPE).
-// A termination request that cuts the wait short ends the module as well: it was told
-// to end and has not, and must not outlive the filter as a stray process.
 void qvpk::discard(PkJob *job) noexcept {
   if (job == nullptr)
     return;
   if (job->mode != 0) {
     close(job->channel.cmd_fd);
     close(job->channel.dat_fd);
-    if (waitpid(job->module_pid, nullptr, 0) < 0 && errno == EINTR) {
-      kill(job->module_pid, SIGKILL);
-      while (waitpid(job->module_pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
+    reap_module(job->module_pid);
     close(job->channel.res_fd);
   }
   option_list_free(job->opt_list);

@@ -23,7 +23,8 @@ PkJob *new_job_to(int format, const ModuleStdio &stdio) noexcept;
 // Releases a handle without sending anything more: in module mode it closes the write
 // ends of the command and data pipes (a module still reading them sees end of file),
 // waits for the module, and only then closes the response pipe, so that a late answer
-// never meets a closed pipe.
+// never meets a closed pipe. A signal that interrupts the wait leaves the module two
+// seconds more to end; then it is killed.
 // For a handle whose qvpkDestroy failed because the end command could not be
 // written; NULL is accepted.
 void discard(PkJob *job) noexcept;

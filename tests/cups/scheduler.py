@@ -96,7 +96,9 @@ class _UnixHTTPConnection(http.client.HTTPConnection):
 
 
 def _ipp_attr(tag, name, value):
-    name_b, value_b = name.encode(), value.encode()
+    """One attribute value: text, or a 4-byte integer when value is an int."""
+    name_b = name.encode()
+    value_b = struct.pack(">i", value) if isinstance(value, int) else value.encode()
     return struct.pack(">BH", tag, len(name_b)) + name_b + struct.pack(">H", len(value_b)) + value_b
 
 
@@ -359,12 +361,15 @@ PreserveJobFiles No
         body = _ipp_request(0x0008, ("job-uri", f"ipp://localhost/jobs/{job_id}"))
         return self._ipp("/jobs", f"Cancel-Job for job {job_id}", body, tolerated=(IPP_NOT_POSSIBLE,)) is not None
 
-    def jobs(self, which="all", attributes=("job-id", "job-state", "job-state-reasons", "job-printer-state-message",
-                                            "job-name", "job-printer-uri")):
+    def jobs(self, which="all", attributes=("job-id", "job-state", "job-state-reasons", "job-name",
+                                            "job-printer-uri")):
         """The jobs as {job-id: attributes}: every job the scheduler remembers ("all") or
-        the ones not ended yet ("not-completed"); job-id must be among the attributes."""
+        the ones not ended yet ("not-completed"); job-id must be among the attributes.
+        Without a limit the scheduler lists 500 jobs at most, and with
+        job-printer-state-message among the attributes it does whatever the limit (ask
+        job_attributes for that one)."""
         body = _ipp_request(0x000A, ("printer-uri", "ipp://localhost/"), (0x44, "which-jobs", which),
-                            *_requested(*attributes))
+                            (0x21, "limit", 2**31 - 1), *_requested(*attributes))
         groups = self._ipp("/", "Get-Jobs", body)
         return {g["job-id"][0]: g for g in groups if "job-id" in g}
 

@@ -388,6 +388,8 @@ def run_soak(args):
             every = s.jobs("all")
             for job in jobs + warm:
                 job.attrs = every.get(job.id, {})
+                if job.state == JOB_STOPPED:
+                    job.attrs.update(s.job_attributes(job.id))
             server_problems, fds_after = check_server(s, cupsd, fds_before)
             problems += server_problems + check_jobs(s, jobs + warm)
             report(args, jobs, submitted, elapsed, fds_before, fds_after)

@@ -290,6 +290,22 @@ TEST_F(PdfdrvRobustness, SigtermWhileWaitingForAnAnswerCancelsTheJob) {
   }
 }
 
+// The cancellation comes while the module is still busy with its answer, and another
+// termination request while the filter waits for the module to end: the module, whose
+// 240 is waiting for it, is given a moment to read it instead of being killed at once.
+TEST_F(PdfdrvRobustness, SigtermDuringTheFinalWaitLeavesTheModuleTimeToRead240) {
+  env.push_back("QVREF_SIGPIPE_DEFAULT=1");
+  env.push_back("QVREF_ANSWER_DELAY=7:800");
+  start_with(kDocument);
+  wait_blocked_on_module(3);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(robust::wait_blocked(pid, SYS_wait4));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_NE(finish(), -1);
+  EXPECT_EQ(codes(), (std::vector<int>{3, 1, 7, 240}));
+  EXPECT_EQ(jobtest::last_line(transcript), "END 240") << "the module was killed before it read 240";
+}
+
 // Direct mode into a pipe that nobody reads: the first 64 KiB fill it, the next write
 // blocks with nothing written, and the SIGTERM cuts it short, which ends the job as
 // cancelled. What is in the pipe is the document's beginning, once.
