@@ -396,7 +396,8 @@ def main():
     begin = time.perf_counter()
     parts = args.only or ["raster", "document", "memory", "concurrency"] + (
         ["printer-app"] if progs["papp"].exists() else [])
-    rows = []
+    rows, mem_rows, conc_rows, app_rows = [], [], [], []
+    failure = None
     try:
         if "raster" in parts:
             raster_cases(progs, inputs, sizes, rounds, rows)
@@ -404,11 +405,12 @@ def main():
             document_cases(progs, inputs, sizes, rounds, rows)
         mem_rows = memory(progs, inputs, sizes) if "memory" in parts else []
         conc_rows = concurrency(progs, inputs, sizes) if "concurrency" in parts else []
-        app_rows = []
         if "printer-app" in parts:
             if not progs["papp"].exists():
                 raise SystemExit(f"no printer application at {progs['papp']}")
             app_rows = printer_app_cases(progs, inputs, sizes, args.rounds or sizes["app_rounds"])
+    except (Exception, SystemExit) as e:  # what was measured before is still reported
+        failure = e
     finally:
         used = sum(f.stat().st_size for f in inputs.iterdir()) / (1 << 30)
         if args.keep_inputs:
@@ -443,6 +445,8 @@ def main():
     print(report)
     (build_dir / "report.md").write_text(report + "\n")
     log(f"measured in {time.perf_counter() - begin:.0f} s; report in {build_dir / 'report.md'}")
+    if failure:
+        raise failure
 
 
 if __name__ == "__main__":

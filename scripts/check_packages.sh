@@ -168,6 +168,12 @@ cmake -S "$top" -B "$pkg/ref" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF \
   cmake --build "$pkg/ref" -j"$jobs" --target qvpkmodulezdl4r qvrsdrvzdl4 >>"$pkg/ref.log" 2>&1 ||
   { tail -20 "$pkg/ref.log"; fail "building the reference modules"; }
 
+# They are laid over /usr/bin in a mount namespace of its own: find out before installing
+# anything whether this machine lets us.
+unshare --mount --propagation private sh -c \
+  'mount -t overlay qvref -o "lowerdir=$1:/usr/bin" /usr/bin && [ -x /usr/bin/qvrsdrvzdl4 ]' sh "$pkg/ref/modules" ||
+  fail "no mount namespace with an overlay over /usr/bin here (unshare, overlayfs and CAP_SYS_ADMIN are needed)"
+
 # 5. Install; note which of the packages' paths were on the machine before.
 for p in $packages; do
   sed 's|^\./|/|; s|/$||; s|^$|/|' "$state/$p.paths"
