@@ -288,12 +288,17 @@ def printer_app_cases(p, inputs, sizes, rounds):
     pwg = make_raster(p["rasterwrite"], inputs / f"grey-{pages}.pwg", pages, 4958, 7016, 1, "595x842", "pwg")
     ppd = {"PPD": str(REPO / "ppd/qvlaser.ppd")}
     rows = []
-    with PrinterApp(app=p["papp"], ppd=REPO / "ppd/qvlaser.ppd") as app:
+    with PrinterApp(app=p["papp"], options=[f"ppd-file={REPO / 'ppd/qvlaser.ppd'}", "log-level=warn"]) as app:
+        # The filters read a pipe, as they do behind the spooler's earlier filters, and the
+        # raster filter a file too, as it does for a raster job submitted as such; the
+        # application reads its client's connection.
         cases = [
-            ("PDF", f"{sizes['doc_mib']} MiB", pdf, Run(filter_args(p["qvpdfdrv"], pdf), env=ppd),
-             AppJob(app, pdf, "application/pdf")),
-            ("raster A4 grey", f"{pages} p", cups, Run(filter_args(p["qvrastdrv"], cups)),
-             AppJob(app, pwg, "image/pwg-raster")),
+            ("PDF; filter reads a pipe", f"{sizes['doc_mib']} MiB", pdf,
+             Run(filter_args(p["qvpdfdrv"]), pipe_from=pdf, env=ppd), AppJob(app, pdf, "application/pdf")),
+            ("raster A4 grey; filter reads a pipe", f"{pages} p", cups,
+             Run(filter_args(p["qvrastdrv"]), pipe_from=cups), AppJob(app, pwg, "image/pwg-raster")),
+            ("raster A4 grey; filter reads a file", f"{pages} p", cups,
+             Run(filter_args(p["qvrastdrv"], cups)), AppJob(app, pwg, "image/pwg-raster")),
         ]
         for name, what, document, filt_run, app_run in cases:
             log(f"printer application, {name}: {rounds} rounds")
@@ -414,7 +419,9 @@ def main():
             shutil.rmtree(inputs, ignore_errors=True)
             log(f"inputs removed ({used:.1f} GiB; --keep-inputs keeps them)")
 
-    sections = [f"{rounds} rounds, medians; ratios are medians of the per-round ratios."]
+    sections = []
+    if rows or mem_rows or conc_rows:
+        sections.append(f"{rounds} rounds, medians; ratios are medians of the per-round ratios.")
     if rows:
         sections.append(table(["case", "input", "filter / floor", "goal", "filter / rastertopwg",
                                "goal", "filter ms", "floor ms", "rastertopwg ms", "filter MB/s",
@@ -430,8 +437,8 @@ def main():
                      table(["", "wall ms", "total MB/s", "throughput / one job"], conc_rows)]
     if app_rows:
         sections += [f"Printer Application against the filters, to the same modules, "
-                     f"{args.rounds or sizes['app_rounds']} rounds (the application's time runs from "
-                     f"its Print-Job request to the job's end):",
+                     f"{args.rounds or sizes['app_rounds']} rounds, medians of the per-round ratios (the "
+                     f"application's time runs from its Print-Job request to the job's end):",
                      table(["job", "input", "app / filters", "goal", "", "filters ms", "app ms",
                             "filters MB/s", "app MB/s"], app_rows)]
     report = "\n\n".join(sections)

@@ -8,16 +8,18 @@ namespace qv {
 
 void keep_across_exec(int fd) noexcept { fcntl(fd, F_SETFD, 0); }
 
-void apply_child_stdio(const ChildStdio &stdio) noexcept {
+
+int apply_child_stdio(const ChildStdio &stdio) noexcept {
   const int wanted[3] = {stdio.in, stdio.out, stdio.err};
   for (int target = 0; target < 3; ++target) {
     if (wanted[target] < 0)
       continue;
     if (wanted[target] == target)
       keep_across_exec(target);
-    else
-      dup2(wanted[target], target);
+    else if (dup2(wanted[target], target) != target)
+      return -1;
   }
+  return 0;
 }
 
 } // namespace qv

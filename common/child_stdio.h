@@ -14,8 +14,8 @@ struct ChildStdio {
 };
 
 // In a child between fork and exec: puts the descriptors in place (a copy made by dup2
-// is not close-on-exec). Async-signal-safe.
-void apply_child_stdio(const ChildStdio &stdio) noexcept;
+// is not close-on-exec). 0, or -1 with errno when one could not be. Async-signal-safe.
+int apply_child_stdio(const ChildStdio &stdio) noexcept;
 
 // In a child between fork and exec: clears close-on-exec on a descriptor the program to
 // be started must inherit. Async-signal-safe.

@@ -30,6 +30,7 @@
 #include <cups/ppd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,9 +40,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "ppd_scan.h"
 #include "free_deleter.h"
+#include "unique_fd.h"
 
 const char *const drv_tbl_name[] = {
   "QVTblFormat", "QVTblInputSlot", "QVTblDuplex", "QVTblOutputBin", "QVTblSubstitute",
@@ -214,14 +218,23 @@ void scan_piece(std::string_view piece, Section &section) {
   section.text.append(fields.keyword).append("=").append(fields.value).append(";");
 }
 
-std::optional<Section> scan_file(const char *path) {
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "r"));
+std::optional<Section> scan_file(const char *path, const volatile std::sig_atomic_t *stop) {
+  // Opened without waiting, so that a pipe with no writer is refused rather than waited on.
+  qv::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileSize)
+    return std::nullopt;
+  const std::unique_ptr<std::FILE, FileCloser> file(fdopen(fd.get(), "r"));
   if (!file)
     return std::nullopt;
+  fd.release();
   Section section;
   char line[kMaxPiece + 1];
-  while (std::fgets(line, sizeof line, file.get()))
+  while (std::fgets(line, sizeof line, file.get())) {
+    if (stop != nullptr && *stop != 0)
+      return std::nullopt;
     scan_piece(line, section);
+  }
   return section;
 }
 
@@ -302,6 +315,7 @@ struct Job {
   const char *user;
   const char *title;
   const char *copies;
+  const volatile sig_atomic_t *stop;
 };
 
 // Sections 2 to 4, entry by entry, so that sizing and writing walk the same path.
@@ -354,7 +368,7 @@ struct TextSink {
 char *build_job_attr(const char *path, const Job &job) {
   if (!path)
     return nullptr;
-  const std::optional<Section> section = qv::ppd_scan::scan_file(path);
+  const std::optional<Section> section = qv::ppd_scan::scan_file(path, job.stop);
   if (!section || section->accepted == 0)
     return nullptr;
 
@@ -375,11 +389,12 @@ char *build_job_attr(const char *path, const Job &job) {
 }  // namespace
 
 extern "C" char *make_job_attr_ppd(const char *ppd_path, cups_option_t *options, int num_options,
-                                   const char *user, const char *title, const char *copies) {
+                                   const char *user, const char *title, const char *copies,
+                                   const volatile sig_atomic_t *stop) {
   if (!options || num_options < 0)
     num_options = 0;
   try {
-    return build_job_attr(ppd_path, Job{options, num_options, user, title, copies});
+    return build_job_attr(ppd_path, Job{options, num_options, user, title, copies, stop});
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
@@ -387,7 +402,7 @@ extern "C" char *make_job_attr_ppd(const char *ppd_path, cups_option_t *options,
 
 extern "C" char *make_job_attr(cups_option_t *options, int num_options, const char *user,
                                const char *title, const char *copies) {
-  return make_job_attr_ppd(std::getenv("PPD"), options, num_options, user, title, copies);
+  return make_job_attr_ppd(std::getenv("PPD"), options, num_options, user, title, copies, nullptr);
 }
 
 extern "C" int is_chg_opt_name(const char *name) {

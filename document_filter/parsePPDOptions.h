@@ -3,6 +3,8 @@
 #ifndef QV_PARSEPPDOPTIONS_H
 #define QV_PARSEPPDOPTIONS_H
 
+#include <signal.h>
+
 #include <cups/cups.h>
 
 #ifdef __cplusplus
@@ -10,19 +12,22 @@ extern "C" {
 #endif
 
 /* The job attribute string, a malloc'd text the caller releases with free(), or NULL
- * when "PPD" is unset, the file cannot be read or marked, it holds none of the driver
- * keywords, or memory runs out. user, title and copies may each be NULL. The values of
- * the decimal-separator options in `options` may be changed in place. A ';' in the
- * user, title, copies or an option value is written as a blank, so that nothing from
- * the job can add or override an entry. */
+ * when "PPD" is unset, the file cannot be read or marked, is not a regular file or is
+ * larger than 16 MiB, it holds none of the driver keywords, or memory runs out. user,
+ * title and copies may each be NULL. The values of the decimal-separator options in
+ * `options` may be changed in place. A ';' in the user, title, copies or an option
+ * value is written as a blank, so that nothing from the job can add or override an
+ * entry. */
 char *make_job_attr(cups_option_t *options, int num_options, const char *user,
                     const char *title, const char *copies);
 
 /* make_job_attr with the PPD file named by the caller instead of the environment: a
  * process that serves several printers from several threads has no one "PPD". NULL
- * for a NULL path. */
+ * for a NULL path, and NULL once *stop is found non-zero while the PPD text is read (a
+ * cancellation); stop may be NULL. */
 char *make_job_attr_ppd(const char *ppd_path, cups_option_t *options, int num_options,
-                        const char *user, const char *title, const char *copies);
+                        const char *user, const char *title, const char *copies,
+                        const volatile sig_atomic_t *stop);
 
 int is_chg_opt_name(const char *name);
 const char *convert_chg_opt_name(const char *name);

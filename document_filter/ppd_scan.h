@@ -3,6 +3,7 @@
 #ifndef QV_PPD_SCAN_H
 #define QV_PPD_SCAN_H
 
+#include <csignal>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ inline constexpr std::size_t kMaxPiece = 1023;
 inline constexpr std::size_t kMaxKeyword = 255;
 inline constexpr std::size_t kMaxValue = 255;
 inline constexpr std::size_t kMaxSection = 4094;
+// Larger than any printer's PPD: a bigger file is no PPD of this driver.
+inline constexpr long long kMaxFileSize = 16LL * 1024 * 1024;
 
 // Keyword and value read from one line piece; both are empty when the line is no
 // candidate, and either may be empty when the line is malformed.
@@ -38,9 +41,11 @@ LineFields read_line(std::string_view piece);
 // May throw std::bad_alloc.
 void scan_piece(std::string_view piece, Section &section);
 
-// Reads the file at `path` through the 1024-byte line buffer and scans every piece;
-// nothing when the file cannot be opened. May throw std::bad_alloc.
-std::optional<Section> scan_file(const char *path);
+// Reads the file at `path` through the 1024-byte line buffer and scans every piece.
+// Nothing when the file cannot be opened, is not a regular file (a device or a pipe
+// may never end) or is larger than kMaxFileSize, and nothing once *stop is found
+// non-zero between two pieces (stop may be null). May throw std::bad_alloc.
+std::optional<Section> scan_file(const char *path, const volatile std::sig_atomic_t *stop = nullptr);
 
 // Cuts a whole text into pieces the way the line reader would (each ends after a
 // newline or after kMaxPiece characters) and scans them in order.

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "page_log.h"
 #include "parsePPDOptions.h"
+#include "process_start.h"
 #include "qvpklib.h"
 #include "qvpklib_internal.h"
 #include "unique_fd.h"
@@ -94,16 +96,59 @@ CopyEnd copy_passes(PkJob *job, int input_fd, PageLog *pages) {
 // Copies the input to the job and ends the output, unless a cancellation arrived.
 // Returns the exit status.
 int copy_document(PkJob *job, int input_fd, PageLog *pages) {
-  const CopyEnd end = copy_passes(job, input_fd, pages);
+  CopyEnd end = copy_passes(job, input_fd, pages);
+  // A block cut short by the cancellation (an interrupted write or wait for the module,
+  // or a module the spooler ended too) is no fault of the job: it ends as cancelled.
+  if (end.how == CopyEnd::kWriteError && g_signal_received != 0)
+    end = {CopyEnd::kCancelled, 0};
   int status = kExitOk;
-  if (end.how == CopyEnd::kReadError || end.how == CopyEnd::kWriteError) {
-    std::fprintf(stderr, "ERROR: qvpdfdrv %s error,%d.\n",
-                 end.how == CopyEnd::kReadError ? "read" : "write", end.error);
+  if (end.how == CopyEnd::kReadError) {
+    std::fprintf(stderr, "ERROR: qvpdfdrv read error,%d.\n", end.error);
+    status = kExitFailure;
+  } else if (end.how == CopyEnd::kWriteError) {
+    // An error number means a system call failed; without one the module refused the
+    // block, answered out of step or ended, and a number would only mislead.
+    if (end.error != 0)
+      std::fprintf(stderr, "ERROR: qvpdfdrv write error,%d.\n", end.error);
+    else
+      std::fputs("ERROR: qvpdfdrv write error, the print module did not take the document.\n", stderr);
     status = kExitFailure;
   }
   if (g_signal_received == 0 && qvpkEndOutput(job) < 0)
     status = kExitFailure;
   return status;
+}
+
+// Why the print module cannot be run, in the administrator's words. A script whose
+// interpreter is missing fails its exec as a missing file would, though it is there.
+const char *module_fault(const qvpk::Probe &probe) {
+  if (probe.error == 0)
+    return "not usable"; // it started, and answered that it cannot run
+  const bool missing = (probe.error == ENOENT || probe.error == ENOTDIR) &&
+                       access(qvpk::print_module_path(), F_OK) != 0;
+  return missing ? "not found" : "not executable";
+}
+
+// The job handle on the print module, or on standard output when the module cannot be
+// run, which the administrator is told once. Null after its message, if any: a probe
+// cut short by a cancellation has nothing to report.
+PkJob *open_job() {
+  qvpk::Probe probe{1, 0};
+  PkJob *job = qvpk::new_job(/*format*/ 3, /*output_fd*/ 1, &probe);
+  if (job == nullptr) {
+    if (probe.answer >= 0)
+      std::fputs("ERROR: qvpkNew\n", stderr);
+    else if (g_signal_received == 0)
+      std::fprintf(stderr, "ERROR: qvpkNew: the print module %s could not be probed: %s\n",
+                   qvpk::print_module_path(), std::strerror(probe.error));
+    return nullptr;
+  }
+  if (job->mode == 0)
+    std::fprintf(stderr,
+                 "WARNING: print module %s cannot be run (%s): sending the document to the "
+                 "printer unchanged\n",
+                 qvpk::print_module_path(), module_fault(probe));
+  return job;
 }
 
 int run(int argc, char *argv[]) {
@@ -125,19 +170,18 @@ int run(int argc, char *argv[]) {
   }
   options.settle_upstream();
   const std::unique_ptr<char, qvpk::FreeDeleter> attr(
-      make_job_attr(options.options(), options.count(), argv[2], argv[3], argv[4]));
+      make_job_attr_ppd(std::getenv("PPD"), options.options(), options.count(), argv[2], argv[3],
+                        argv[4], &g_signal_received));
+  if (g_signal_received != 0)
+    return kExitFailure;
   if (!attr) {
     std::fputs("ERROR: can't make parameter.\n", stderr);
     return kExitFailure;
   }
-  if (g_signal_received != 0)
-    return kExitFailure;
 
-  const std::unique_ptr<PkJob, JobDeleter> job(qvpkNew(/*format*/ 3, /*output_fd*/ 1));
-  if (!job) {
-    std::fputs("ERROR: qvpkNew\n", stderr);
+  const std::unique_ptr<PkJob, JobDeleter> job(open_job());
+  if (!job)
     return kExitFailure;
-  }
   if (qvpkSetJobAttr(job.get(), attr.get()) < 0) {
     std::fputs("ERROR: qvpkSetJobAttr\n", stderr);
     return kExitFailure;
@@ -153,6 +197,12 @@ int run(int argc, char *argv[]) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+  // Before anything is opened or started: a pipe on a closed standard descriptor, or an
+  // inherited SIGCHLD "ignore" that makes every wait for a module fail, loses the job.
+  if (qv::prepare_filter_process() != 0) {
+    std::fputs("ERROR: qvpdfdrv could not set up its standard descriptors and signals.\n", stderr);
+    return kExitFailure;
+  }
   if (!install_sigterm_handler()) {
     std::fputs("ERROR: qvpdfdrv could not register signal hander.\n", stderr);
     return kExitNoHandler;

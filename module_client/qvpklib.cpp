@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <ctime>
 #include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,13 +131,21 @@ void close_channel(const ModuleChannel &channel) {
 }
 
 // The probe decides the mode. `output` goes on the module's command line, `direct_fd`
-// takes the document in direct mode.
+// takes the document in direct mode; what the probe found goes to `found` when given.
+// A probe that could not be run or waited for says nothing about the module: writing
+// the document unchanged then would print raw data on a printer whose module may work,
+// so no handle is made.
 PkJob *make_job(int format, int output, int direct_fd, const qvpk::ModuleStdio &probe,
-                const qvpk::ModuleStdio &module) noexcept {
+                const qvpk::ModuleStdio &module, qvpk::Probe *found) noexcept {
   JobRecord job = new_record();
   if (!job)
     return nullptr;
-  if (qvpk::can_exec_print_module(probe) != 1) {
+  const qvpk::Probe answer = qvpk::probe_print_module(probe);
+  if (found != nullptr)
+    *found = answer;
+  if (answer.answer < 0)
+    return nullptr;
+  if (answer.answer == 0) {
     job->mode = 0;
     job->output_fd = direct_fd;
     return job.release();
@@ -147,6 +156,37 @@ PkJob *make_job(int format, int output, int direct_fd, const qvpk::ModuleStdio &
   return job.release();
 }
 
+// How long a module whose reaping a termination request cut short still has to end by
+// itself. It has its 240 or end of file on its input; on a loaded machine it may simply
+// not have run yet, and killed it would leave the printer in the middle of a job.
+constexpr long kEndGraceMs = 2000;
+
+long elapsed_ms(const timespec &since) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1'000'000;
+}
+
+// Waits for the module. A termination request that cuts the wait short (the spooler
+// cancelling the job) leaves the module the grace above; one that has not ended by then
+// is killed: it was told to end and must not outlive the filter as a stray process.
+void reap_module(pid_t pid) {
+  if (waitpid(pid, nullptr, 0) >= 0 || errno != EINTR)
+    return;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const timespec step{0, 10'000'000};
+  while (elapsed_ms(start) < kEndGraceMs) {
+    const pid_t done = waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR))
+      return;
+    nanosleep(&step, nullptr);
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 } // namespace
 
 // The write ends go before the wait: a module still reading the rest of a block or its
@@ -154,34 +194,30 @@ PkJob *make_job(int format, int output, int direct_fd, const qvpk::ModuleStdio &
 // stays open until the module has been reaped: an answer it was still giving when the
 // job was cancelled lands in the pipe, so the module goes on to read 240 and ends the
 // printer's job, instead of meeting a closed pipe (EPIPE, or death by SIGPIPE).
-// A termination request that cuts the wait short ends the module as well: it was told
-// to end and has not, and must not outlive the filter as a stray process.
 void qvpk::discard(PkJob *job) noexcept {
   if (job == nullptr)
     return;
   if (job->mode != 0) {
     close(job->channel.cmd_fd);
     close(job->channel.dat_fd);
-    if (waitpid(job->module_pid, nullptr, 0) < 0 && errno == EINTR) {
-      kill(job->module_pid, SIGKILL);
-      while (waitpid(job->module_pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
+    reap_module(job->module_pid);
     close(job->channel.res_fd);
   }
   option_list_free(job->opt_list);
   std::free(job);
 }
 
+PkJob *qvpk::new_job(int format, int output_fd, Probe *probe) noexcept {
+  return make_job(format, output_fd, output_fd, {}, {}, probe);
+}
+
 PkJob *qvpk::new_job_to(int format, const ModuleStdio &stdio) noexcept {
-  return make_job(format, STDOUT_FILENO, stdio.out, {stdio.in, stdio.err, stdio.err}, stdio);
+  return make_job(format, STDOUT_FILENO, stdio.out, {stdio.in, stdio.err, stdio.err}, stdio, nullptr);
 }
 
 extern "C" {
 
-PkJob *qvpkNew(int format, int output_fd) {
-  return make_job(format, output_fd, output_fd, {}, {});
-}
+PkJob *qvpkNew(int format, int output_fd) { return qvpk::new_job(format, output_fd, nullptr); }
 
 int qvpkSetJobAttr(PkJob *job, const char *attr) { return send_text(job, kCmdJobAttr, attr); }
 int qvpkSetDocAttr(PkJob *job, const char *attr) { return send_text(job, kCmdDocAttr, attr); }
@@ -202,6 +238,8 @@ int qvpkSendData(PkJob *job, const void *data, int len) {
   // spooler's backend reports a printer that has gone away.
   if (job->mode == 0)
     return qv_write_all(job->output_fd, data, len);
+  // A block the module refused, or answered out of step, fails with no system error.
+  errno = 0;
   // Each block is three system calls and a round trip to the module; holding SIGPIPE
   // once for the whole call keeps the signal mask out of every block.
   qv::SigpipeHold hold;

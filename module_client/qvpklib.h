@@ -45,7 +45,9 @@ typedef struct PageInfo {
   char duplex[QVPK_PAGEINFO_FIELD];
 } PageInfo;
 
-/* A new handle, or NULL. Probes the print module; starts it when it can run. */
+/* A new handle, or NULL. Probes the print module; starts it when it can run, and works
+ * in direct mode when it cannot. NULL as well when the probe itself cannot be run or
+ * waited for (no process to be had, a signal during the wait). */
 PkJob *qvpkNew(int format, int output_fd);
 /* Attribute texts (command 3, 4, 6 with the text and its NUL). */
 int qvpkSetJobAttr(PkJob *job, const char *attr);
@@ -53,7 +55,9 @@ int qvpkSetDocAttr(PkJob *job, const char *attr);
 int qvpkSetPageAttr(PkJob *job, const char *attr);
 int qvpkStartOutput(PkJob *job);
 /* Takes all len bytes: gathered into 4096-byte blocks for the module, or written to
- * the output descriptor in direct mode. */
+ * the output descriptor in direct mode. On failure errno holds the error number of the
+ * system call that failed, or 0 when none did (the module refused a block, answered out
+ * of step or ended). */
 int qvpkSendData(PkJob *job, const void *data, int len);
 int qvpkFlushSendData(PkJob *job);
 int qvpkNextPage(PkJob *job);

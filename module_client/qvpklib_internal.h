@@ -23,10 +23,16 @@ PkJob *new_job_to(int format, const ModuleStdio &stdio) noexcept;
 // Releases a handle without sending anything more: in module mode it closes the write
 // ends of the command and data pipes (a module still reading them sees end of file),
 // waits for the module, and only then closes the response pipe, so that a late answer
-// never meets a closed pipe.
+// never meets a closed pipe. A signal that interrupts the wait leaves the module two
+// seconds more to end; then it is killed.
 // For a handle whose qvpkDestroy failed because the end command could not be
 // written; NULL is accepted.
 void discard(PkJob *job) noexcept;
+
+// qvpkNew that also hands back what the probe found (left alone when the record
+// cannot be had), so that the caller can say why the job takes the direct way or
+// cannot start.
+PkJob *new_job(int format, int output_fd, Probe *probe) noexcept;
 
 } // namespace qvpk
 

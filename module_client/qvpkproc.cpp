@@ -125,17 +125,32 @@ int launch_noexcept(const char *path, int *pid, ModuleChannel *channel, int form
 
 // The probe's wait. When a signal cuts it short (the spooler cancelling the job), the
 // answer is unknown: the probe child is ended and reaped so that no zombie is left, and
-// the answer is -1, which keeps the job handle out of module mode.
-int probe_answer(pid_t child) {
+// the answer is -1, which keeps the job handle from starting anything.
+qvpk::Probe probe_answer(pid_t child) {
   int status = 0;
   if (waitpid(child, &status, 0) == child)
-    return WIFEXITED(status) && WEXITSTATUS(status) == kProbeCannotRunStatus ? 0 : 1;
-  if (errno == EINTR) {
+    return {WIFEXITED(status) && WEXITSTATUS(status) == kProbeCannotRunStatus ? 0 : 1, 0};
+  const int error = errno;
+  if (error == EINTR) {
     kill(child, SIGKILL);
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  return -1;
+  return {-1, error};
+}
+
+// The probe child tells why its exec failed through a pipe that the exec closes, so
+// that an administrator learns whether the module is missing or cannot be executed.
+// Without the pipe the probe runs as before, with the reason unknown.
+[[noreturn]] void exec_probe(const qvpk::ModuleStdio &stdio, int report_fd) {
+  qv::apply_child_stdio(stdio);
+  char *const argv[] = {const_cast<char *>(kPrintModuleName), nullptr};
+  execv(kPrintModulePath, argv);
+  const int error = errno;
+  if (report_fd >= 0 && write(report_fd, &error, sizeof error) < 0) {
+    // the reason stays unknown
+  }
+  _exit(kProbeCannotRunStatus);
 }
 
 // ---- Command exchange ----
@@ -231,26 +246,33 @@ qvpk::decode_response_header(std::span<const unsigned char, kResponseHeaderSize>
   return ResponseHeader{signed16(echo), signed16(result), signed16(length)};
 }
 
+qvpk::Probe qvpk::probe_print_module(const ModuleStdio &stdio) noexcept {
+  int ends[2];
+  const bool reporting = pipe2(ends, O_CLOEXEC) == 0;
+  qv::UniqueFd report_read(reporting ? ends[0] : -1);
+  qv::UniqueFd report_write(reporting ? ends[1] : -1);
+  const pid_t child = fork();
+  if (child < 0) {
+    const int error = errno;
+    DebugPrint("Fork Error: \n");
+    return {-1, error};
+  }
+  if (child == 0)
+    exec_probe(stdio, report_write.get());
+  report_write.reset();
+  Probe probe = probe_answer(child);
+  int error = 0;
+  if (probe.answer == 0 && report_read &&
+      read(report_read.get(), &error, sizeof error) == static_cast<ssize_t>(sizeof error))
+    probe.error = error;
+  return probe;
+}
+
 const char *qvpk::print_module_path() noexcept { return kPrintModulePath; }
 
 int qvpk::create_print_module(int *pid, ModuleChannel *channel, int format, int output,
                               const ModuleStdio &stdio) noexcept {
   return launch_noexcept(kPrintModulePath, pid, channel, format, output, /*opt_list*/ nullptr, stdio);
-}
-
-int qvpk::can_exec_print_module(const ModuleStdio &stdio) noexcept {
-  const pid_t child = fork();
-  if (child < 0) {
-    DebugPrint("Fork Error: \n");
-    return -1;
-  }
-  if (child == 0) {
-    qv::apply_child_stdio(stdio);
-    char *const argv[] = {const_cast<char *>(kPrintModuleName), nullptr};
-    execv(kPrintModulePath, argv);
-    _exit(kProbeCannotRunStatus);
-  }
-  return probe_answer(child);
 }
 
 extern "C" {
@@ -266,7 +288,7 @@ int qvprocCreateProcess_BIDI(int *pid, ModuleChannel *channel, int format, int o
   return launch_noexcept(kBidiModulePath, pid, channel, format, output, opt_list);
 }
 
-int qvprocCanExecModule(void) { return qvpk::can_exec_print_module({}); }
+int qvprocCanExecModule(void) { return qvpk::probe_print_module({}).answer; }
 
 int qvprocTermProcess(int pid) {
   if (pid <= 0)

@@ -1,6 +1,7 @@
 // Internals of qvpkproc, not part of the installed interface: the response header decode
-// of the command exchange on memory (shared with the fuzz target), and module starts whose
-// standard descriptors the caller chooses (for a server, whose own are no printer's).
+// of the command exchange on memory (shared with the fuzz target), module starts whose
+// standard descriptors the caller chooses (for a server, whose own are no printer's), and
+// what the probe found, for the messages of its callers.
 #ifndef QV_QVPKPROC_INTERNAL_H
 #define QV_QVPKPROC_INTERNAL_H
 
@@ -17,9 +18,17 @@ using ModuleStdio = qv::ChildStdio;
 // The print module's full path, as the probe and the launch run it.
 const char *print_module_path() noexcept;
 
-// qvprocCanExecModule and qvprocCreateProcess with the module's standard descriptors
-// taken from `stdio` (the probe's as well).
-int can_exec_print_module(const ModuleStdio &stdio) noexcept;
+// What the probe of the print module found. answer is that of qvprocCanExecModule.
+// With answer 0, error is the error number of the failed exec, or 0 when the module
+// itself answered that it cannot run; with answer -1, that of the failed fork or wait.
+struct Probe {
+  int answer;
+  int error;
+};
+
+// qvprocCanExecModule, with what it found, and qvprocCreateProcess, with the module's
+// standard descriptors taken from `stdio` (the probe's as well).
+Probe probe_print_module(const ModuleStdio &stdio) noexcept;
 int create_print_module(int *pid, ModuleChannel *channel, int format, int output,
                         const ModuleStdio &stdio) noexcept;
 

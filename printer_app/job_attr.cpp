@@ -18,9 +18,13 @@ const char *media_ppd_name(const PrinterCaps &caps, std::string_view pwg) {
   return nullptr;
 }
 
-// A scheduler passes "Collate" to the filter when the PPD has that option; the filters'
-// builder reads the option by that name.
-const char *collate_for(std::string_view handling) {
+// The device makes the copies, and the filters' builder tells the module how to stack
+// them only through a "Collate" option. IPP clients (a CUPS queue's ipp backend among
+// them) send multiple-document-handling with every job, collated unless asked otherwise,
+// so it is passed on only where there is more than one copy to stack.
+const char *collate_for(std::string_view handling, int copies) {
+  if (copies <= 1)
+    return nullptr;
   if (handling == "separate-documents-collated-copies")
     return "true";
   if (handling == "separate-documents-uncollated-copies")
@@ -41,26 +45,22 @@ struct OptionArray {
 
 JobOptions job_options(const PrinterCaps &caps, const JobSettings &job) {
   JobOptions out;
-  auto add = [&out](const char *name, const std::string &value) {
-    if (!value.empty())
-      out.emplace_back(name, value);
-  };
   auto add_choice = [&out](const char *name, const char *choice) {
     if (choice != nullptr && *choice != '\0')
       out.emplace_back(name, choice);
   };
-  add("media", job.media);
-  add("sides", job.sides);
-  add("output-bin", job.output_bin);
-  out.emplace_back("print-color-mode", job.monochrome ? "monochrome" : "color");
-  if (job.print_quality >= 3 && job.print_quality <= 5)
-    out.emplace_back("print-quality", std::to_string(job.print_quality));
-  add_choice("Collate", collate_for(job.document_handling));
   add_choice("PageSize", media_ppd_name(caps, job.media));
   add_choice("InputSlot", ppd_choice(caps.sources, job.media_source.c_str()));
   add_choice("MediaType", ppd_choice(caps.types, job.media_type.c_str()));
   add_choice("OutputBin", ppd_choice(caps.bins, job.output_bin.c_str()));
   add_choice("Duplex", ppd_choice(caps.sides, job.sides.c_str()));
+  const int quality = job.print_quality >= 3 && job.print_quality <= 5 ? job.print_quality - 3 : 1;
+  for (const auto &[option, choice] : caps.presets[job.monochrome ? 1 : 0][quality])
+    out.emplace_back(option, choice);
+  add_choice("Collate", collate_for(job.document_handling, job.copies));
+  // The document reaches the module as the client laid it out: nothing imposes pages
+  // here, as pdftopdf does before qvpdfdrv, whose module is then told "number-up=1".
+  out.emplace_back("number-up", "1");
   return out;
 }
 
@@ -73,7 +73,8 @@ std::unique_ptr<char, qv::FreeDeleter> job_attr(const PrinterCaps &caps, const J
     return std::unique_ptr<char, qv::FreeDeleter>(
         make_job_attr_ppd(caps.ppd_path.c_str(), array.options, array.count,
                           job.user.empty() ? nullptr : job.user.c_str(),
-                          job.title.empty() ? nullptr : job.title.c_str(), copies.c_str()));
+                          job.title.empty() ? nullptr : job.title.c_str(), copies.c_str(),
+                          /*stop*/ nullptr));
   } catch (const std::bad_alloc &) {
     return nullptr;
   }

@@ -31,10 +31,11 @@ struct JobSettings {
 
 using JobOptions = std::vector<std::pair<std::string, std::string>>;
 
-// The options, in the order a scheduler writes them: the IPP attributes that libcups maps
-// onto the PPD itself (sizes, sides, bin, colour and quality through the presets), the
-// collate choice, then the PPD choices the scheduler adds for media-col's size, source
-// and type, the bin and the sides.
+// The options a scheduler hands its filter for the job, as PPD choices: the size, source,
+// type, bin and sides that CUPS maps the IPP values onto, the choices of the preset that
+// print-color-mode and print-quality select, Collate, and number-up. Naming the choices
+// keeps libcups from building its IPP-to-PPD cache for every job (it leaks a little of
+// it each time); the mapping itself was taken from libcups when the PPD was read.
 JobOptions job_options(const PrinterCaps &caps, const JobSettings &job);
 
 // The attribute string (make_job_attr_ppd over caps.ppd_path), or null.

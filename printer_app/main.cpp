@@ -21,6 +21,7 @@ using qvapp::App;
 
 constexpr char kProgram[] = "qvlaser-printer-app";
 constexpr char kVersion[] = QV_APP_VERSION;
+constexpr char kSystemName[] = "QV Laser Printer Application";
 
 App g_app;
 pappl_pr_driver_t g_drivers[1] = {{qvapp::kDriverName, "QV Laser 4200", "", nullptr}};
@@ -127,7 +128,7 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   const std::string log_file = option(num_options, options, "log-file", "-");
 
   pappl_system_t *system = papplSystemCreate(
-      server_options(option(num_options, options, "server-options")), "QV Laser Printer Application", port,
+      server_options(option(num_options, options, "server-options")), kSystemName, port,
       private_server ? nullptr : "_print,_universal", spool.c_str(), log_file.c_str(),
       log_level(option(num_options, options, "log-level", "info")), /*auth_service*/ nullptr,
       /*tls_only*/ false);
@@ -158,6 +159,13 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
              app->state_file.c_str());
   papplSystemSetSaveCallback(system, reinterpret_cast<pappl_save_cb_t>(papplSystemSaveState),
                              const_cast<char *>(app->state_file.c_str()));
+  // Without a DNS-SD name PAPPL advertises nothing: a private server stays unannounced. A
+  // state saved by one keeps no name, which a public server then takes back.
+  char dnssd_name[256] = "";
+  if (private_server)
+    papplSystemSetDNSSDName(system, nullptr);
+  else if (papplSystemGetDNSSDName(system, dnssd_name, sizeof dnssd_name) == nullptr || dnssd_name[0] == '\0')
+    papplSystemSetDNSSDName(system, kSystemName);
   return system;
 }
 

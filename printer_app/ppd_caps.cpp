@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
@@ -111,16 +112,35 @@ bool marks(ppd_file_t *ppd, const char *option, const char *choice, const char *
   return marked != nullptr && std::strcmp(marked->choice, choice) == 0;
 }
 
-// Every marked choice after the defaults and one job option.
-std::string marked_after(ppd_file_t *ppd, const char *name, const char *value) {
+// Every marked choice after the defaults and the job options.
+Choices marked_after(ppd_file_t *ppd, std::initializer_list<std::pair<const char *, const char *>> job) {
+  std::vector<cups_option_t> options;
+  for (const auto &[name, value] : job)
+    options.push_back({const_cast<char *>(name), const_cast<char *>(value)});
   ppdMarkDefaults(ppd);
-  cups_option_t job_option{const_cast<char *>(name), const_cast<char *>(value)};
-  cupsMarkOptions(ppd, 1, &job_option);
-  std::string marks;
+  cupsMarkOptions(ppd, static_cast<int>(options.size()), options.data());
+  Choices marks;
   for (ppd_option_t *o = ppdFirstOption(ppd); o != nullptr; o = ppdNextOption(ppd))
     if (const ppd_choice_t *c = ppdFindMarkedChoice(ppd, o->keyword))
-      marks.append(o->keyword).append("=").append(c->choice).append(";");
+      marks.emplace_back(o->keyword, c->choice);
   return marks;
+}
+
+// The presets a classic queue's scheduler would apply, found once through libcups: a job
+// then names the PPD choices themselves, as the scheduler hands them to its filter.
+void read_presets(ppd_file_t *ppd, PrinterCaps &caps) {
+  const Choices defaults = marked_after(ppd, {});
+  for (int mono = 0; mono < 2; ++mono)
+    for (int quality = 0; quality < 3; ++quality) {
+      const std::string q = std::to_string(quality + 3);
+      for (const auto &mark : marked_after(ppd, {{"print-color-mode", mono ? "monochrome" : "color"},
+                                                 {"print-quality", q.c_str()}}))
+        if (std::find(defaults.begin(), defaults.end(), mark) == defaults.end())
+          caps.presets[mono][quality].push_back(mark);
+    }
+  caps.monochrome = !caps.color || caps.presets[1][1] != caps.presets[0][1];
+  caps.draft = caps.presets[0][0] != caps.presets[0][1] || caps.presets[1][0] != caps.presets[1][1];
+  caps.high = caps.presets[0][2] != caps.presets[0][1] || caps.presets[1][2] != caps.presets[1][1];
 }
 
 template <class Candidates>
@@ -229,14 +249,7 @@ bool load_caps(const std::string &path, PrinterCaps &caps, std::string &error) {
   read_sides(ppd.get(), caps);
 
   caps.color = ppd->color_device != 0;
-  caps.monochrome = !caps.color || marked_after(ppd.get(), "print-color-mode", "monochrome") !=
-                                       marked_after(ppd.get(), "print-color-mode", "color");
-  const std::string normal = marked_after(ppd.get(), "print-quality", "4");
-  caps.draft = marked_after(ppd.get(), "print-quality", "3") != normal;
-  caps.high = marked_after(ppd.get(), "print-quality", "5") != normal;
-
-  const int max_copies = std::atoi(attr_value(ppd.get(), "cupsMaxCopies").c_str());
-  caps.max_copies = max_copies >= 1 && max_copies <= 9999 ? max_copies : 999;
+  read_presets(ppd.get(), caps);
   caps.ppm = ppd->throughput > 0 ? ppd->throughput : 0;
   return true;
 }

@@ -5,6 +5,7 @@
 #define QV_PPD_CAPS_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvapp {
@@ -27,6 +28,9 @@ struct MediaSize {
   int top = 0;
 };
 
+// PPD options and the choices to mark for them.
+using Choices = std::vector<std::pair<std::string, std::string>>;
+
 struct PrinterCaps {
   std::string ppd_path;
   std::string make_and_model;
@@ -46,8 +50,10 @@ struct PrinterCaps {
   bool monochrome = false; // print-color-mode=monochrome selects other choices than colour
   bool draft = false;      // print-quality=draft does
   bool high = false;       // print-quality=high does
-  int max_copies = 999;
   int ppm = 0;
+  // What print-color-mode (colour 0, monochrome 1) and print-quality (draft, normal,
+  // high) select through the PPD's presets: the choices that differ from the defaults.
+  Choices presets[2][3];
 };
 
 // The capabilities of the PPD at `path`, or false with `error` saying why.

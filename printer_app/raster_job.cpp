@@ -8,7 +8,6 @@
 #include <new>
 #include <span>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "app.h"
@@ -46,23 +45,16 @@ public:
   RasterJob(pappl_job_t *job, pappl_device_t *device) : job_(job), relay_(job, device), band_job_(sink_) {}
   RasterJob(const RasterJob &) = delete;
   RasterJob &operator=(const RasterJob &) = delete;
-  ~RasterJob() { reap(); }
+  ~RasterJob() = default;
 
   bool start(const App &app, const JobSettings &settings) {
-    const char *path = qvprocRasterModulePath();
-    if (access(path, X_OK) != 0) {
-      const int error = errno;
-      return fail(std::string("The raster module ") + path + " cannot be run (" +
-                  (error == ENOENT ? "not found" : "not executable") + ": " + std::strerror(error) + ").");
-    }
     if (!relay_.start())
       return fail(std::string("Unable to make the pipes to the raster module: ") + std::strerror(errno));
     const std::string options = options_text(app, settings);
-    if (qvprocCreateRasterModule(&pid_, &channel_, options.c_str(), settings.user.c_str(), settings.title.c_str(),
-                                 relay_.stdio()) != 0)
-      return fail(std::string("The raster module ") + path + " could not be started: " + std::strerror(errno));
-    sink_ = qvband::ChannelSink(channel_);
-    relay_.watch(pid_);
+    if (module_.start(options.c_str(), settings.user.c_str(), settings.title.c_str(), relay_.stdio()) != 0)
+      return fail(std::string("The ") + module_.error() + ".");
+    sink_ = qvband::ChannelSink(module_.channel());
+    relay_.watch(module_.pid());
     relay_.close_output();
     // A raster stream carries its copies as pages, and PAPPL repeats an image itself.
     band_job_.set_copies(1);
@@ -121,7 +113,7 @@ private:
       return true;
     if (!failed_ && !papplJobIsCanceled(job_)) {
       failed_ = true;
-      message_ = std::string("The raster module ") + qvprocRasterModulePath() + " failed: " + band_job_.error();
+      message_ = std::string("The raster module ") + qvband::RasterModule::path() + " failed: " + band_job_.error();
       papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "%s", message_.c_str());
     }
     return false;
@@ -133,34 +125,27 @@ private:
     return fail_job(job_, message);
   }
 
-  // Ends the module's job (4 after a cancel, 3) and waits until its output has reached
-  // the device; false when the device failed. Once only.
+  // Ends the module's job (4 after a cancel, 3), waits for the module and until its
+  // output has reached the device; false when the device failed. Once only.
   bool shut_down() {
-    if (pid_ > 0)
+    if (module_.pid() > 0) {
       band_job_.end_job();
-    reap();
-    return relay_.finish();
-  }
-
-  // The module ends after command 3; without it (a job that never began) it ends at the
-  // end of its command pipe, which closing the write ends gives it.
-  void reap() {
-    if (channel_.cmd_fd > 0)
-      close(channel_.cmd_fd);
-    if (channel_.dat_fd > 0)
-      close(channel_.dat_fd);
-    channel_ = {-1, -1};
-    if (pid_ > 0)
-      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      // Without command 1 (a job that never began) the module ends at the end of its pipes.
+      module_.close_pipes();
+      module_.wait(/*stop_flag*/ nullptr);
+      if (module_.crash_signal() != 0 && !failed_ && !papplJobIsCanceled(job_)) {
+        failed_ = true;
+        message_ = std::string("The raster module ") + qvband::RasterModule::path() + " was killed by signal " +
+                   std::to_string(module_.crash_signal()) + ".";
       }
-    pid_ = 0;
+    }
+    return relay_.finish();
   }
 
   pappl_job_t *job_;
   ModuleRelay relay_;
-  int32_t pid_ = 0;
-  RasterChannel channel_{-1, -1};
-  qvband::ChannelSink sink_{channel_};
+  qvband::RasterModule module_;
+  qvband::ChannelSink sink_{RasterChannel{-1, -1}};
   qvband::Job band_job_;
   size_t bytes_per_line_ = 0;
   bool failed_ = false;

@@ -1,49 +1,112 @@
 // The qvrastdrv program as the spooler starts it: job user title copies options [file].
-// It prints nothing; its exit status is 0, or 255 when the job failed.
+// Its exit status is 0, or 255 when the job failed, with one "ERROR:" line on standard
+// error for each failure; every page sent whole is a "PAGE:" line there.
+#include <cerrno>
 #include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include "pipe_io.h"
+#include "process_start.h"
 #include "qvrastdrv.h"
 #include "unique_fd.h"
 
+namespace {
+
+void print_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void print_error(const char *fmt, ...) {
+  char line[1024] = "ERROR: ";
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line + 7, sizeof line - 8, fmt, ap);
+  va_end(ap);
+  const size_t len = std::strlen(line);
+  line[len] = '\n';
+  qv_write_all(2, line, static_cast<int>(len + 1));
+}
+
+// The rest of a job that has failed is read and dropped: the filters before this one
+// finish their work instead of meeting a closed pipe, and the "ERROR:" line that follows
+// is the last word on the job, the one the spooler shows. A SIGTERM ends it.
+void drain(int fd) {
+  char buf[65536];
+  while (g_sigterm_received == 0) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0)
+      continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd ready{fd, POLLIN, 0};
+      poll(&ready, 1, -1);
+      continue;
+    }
+    if (n == 0 || errno != EINTR)
+      return;
+  }
+}
+
+} // namespace
+
 int main(int argc, char *argv[]) {
-  if (argc != 6 && argc != 7)
+  // Before anything is opened: no pipe of the module may land on a closed standard
+  // descriptor, and an inherited SIGCHLD "ignore" would take the module's status away.
+  if (qv::prepare_filter_process() != 0) {
+    print_error("cannot fill the closed standard descriptors with /dev/null");
     return 255;
+  }
+  if (argc != 6 && argc != 7) {
+    print_error("usage: qvrastdrv job-id user title copies options [file]");
+    return 255;
+  }
   qv::UniqueFd file;
   if (argc == 7) {
     // The module inherits the standard descriptors only, not the job's file.
     file.reset(open(argv[6], O_RDONLY | O_CLOEXEC));
-    if (!file)
+    if (!file) {
+      print_error("cannot open the raster file %s: %s", argv[6], std::strerror(errno));
       return 255;
+    }
   }
   const int input = argc == 7 ? file.get() : 0;
 
   struct sigaction action {};
   action.sa_handler = sigterm_handler;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0; // a SIGTERM must end a blocked write or the final wait
+  action.sa_flags = 0; // a SIGTERM must end a blocked read, write or the final wait
   sigaction(SIGTERM, &action, nullptr);
 
-  int32_t pid = 0;
-  RasterChannel channel{-1, -1};
-  const int launched = qvprocCreateProcess(&pid, &channel, argv);
-  qv::UniqueFd cmd_pipe(channel.cmd_fd);
-  qv::UniqueFd dat_pipe(channel.dat_fd);
-  if (launched != 0)
+  qvband::RasterModule module;
+  if (module.start(argv[5], argv[2], argv[3]) != 0) {
+    drain(input);
+    print_error("%s", module.error());
     return 255;
-
-  int started = 0;
-  const int result = qvrastRunJob(input, channel, &started);
+  }
+  qvband::ChannelSink sink(module.channel());
+  RasterJobOutcome outcome;
+  const int result = qvrastSendJob(input, sink, /*messages_fd*/ 2, &outcome);
   // A module that never got command 1 waits for a command that will not come, and one
   // whose band was cut short by a failed write waits for band bytes that will not come:
   // the end of its pipes tells it the job is over. After a job that went through, the
   // pipes stay open until the module has ended by itself.
-  if (started == 0 || result != 0) {
-    cmd_pipe.reset();
-    dat_pipe.reset();
+  if (outcome.started == 0 || result != 0)
+    module.close_pipes();
+  module.wait(&g_sigterm_received);
+  // A crash is the failure to name, also where it made a send fail; a cancelled job's
+  // module may have been ended with it.
+  if ((module.crash_signal() != 0 && g_sigterm_received == 0) || result != 0)
+    drain(input);
+  if (module.crash_signal() != 0 && g_sigterm_received == 0) {
+    const int sig = module.crash_signal();
+    print_error("raster module %s was killed by signal %d (%s)", qvband::RasterModule::path(), sig,
+                strsignal(sig));
+    return 255;
   }
-  if (pid > 0)
-    waitpid(pid, nullptr, 0);
-  return result == 0 ? 0 : 255;
+  if (result != 0) {
+    print_error("%s", outcome.error);
+    return 255;
+  }
+  return 0;
 }

@@ -2,9 +2,13 @@
 // pipe and a data pipe, both written by the filter and read by the module alone.
 #include "qvrasterproc.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "child_stdio.h"
@@ -28,59 +32,123 @@ void enlarge_pipe(int fd) {
       return;
 }
 
-// Runs in the child: nothing but closing, putting descriptors in place and exec, and
-// never a return into the filter's own code. The texts were formatted before the fork: a
-// server forks from one of several threads, and the child may then take no lock.
-[[noreturn]] void exec_module(char *const module_argv[], int cmd_read, int dat_read, const qv::ChildStdio &stdio) {
-  qv::apply_child_stdio(stdio);
-  qv::keep_across_exec(cmd_read);
-  qv::keep_across_exec(dat_read);
-  execv(module_argv[0], module_argv);
-  _exit(1);
+void close_all(std::initializer_list<int> fds) {
+  for (int fd : fds)
+    if (fd >= 0)
+      close(fd);
 }
 
-} // namespace
-
-const char *qvprocRasterModulePath() { return kModulePath; }
-
-int qvprocCreateProcess(int32_t *pid, RasterChannel *channel, char *const argv[]) {
-  return qvprocCreateRasterModule(pid, channel, argv[5], argv[2], argv[3], {});
+const char *exec_reason(int err) {
+  switch (err) {
+  case ENOENT:
+  case ENOTDIR:
+    return "not found";
+  case EACCES:
+  case EPERM:
+  case ENOEXEC:
+    return "not executable";
+  default:
+    return std::strerror(err);
+  }
 }
 
-// The pipes are close-on-exec from the start, so that no other module started meanwhile
-// by another thread holds an end of them; the module's own ends are opened up in its
-// child alone.
-int qvprocCreateRasterModule(int32_t *pid, RasterChannel *channel, const char *options, const char *user,
-                             const char *title, const qv::ChildStdio &stdio) {
+struct Launch {
+  pid_t pid = -1;
+  RasterChannel channel{-1, -1};
+  int exec_error = 0; // errno of the module's failed exec
+  int error = 0;      // errno of a failed pipe or fork
+};
+
+// Every pipe end is made close-on-exec, so that no other child of the process (another
+// job's module, in a program that runs several) holds a write end and keeps a module
+// from seeing the end of its pipes; the child takes that flag off its own two read
+// ends. The status pipe stays close-on-exec: it reads end of file once the module runs,
+// or the exec's errno when there is no module to run.
+Launch launch(const char *options, const char *user, const char *title, const qv::ChildStdio &stdio) {
+  Launch out;
   int cmd[2] = {-1, -1};
   int dat[2] = {-1, -1};
+  int status[2] = {-1, -1};
   const bool cmd_ok = pipe2(cmd, O_CLOEXEC) == 0;
   const bool dat_ok = pipe2(dat, O_CLOEXEC) == 0;
-  if (!cmd_ok || !dat_ok) {
-    // Nothing is started, so the one pipe that was made has no use.
-    for (int fd : {cmd[0], cmd[1], dat[0], dat[1]})
-      if (fd >= 0)
-        close(fd);
-    return -1;
+  if (!cmd_ok || !dat_ok || pipe2(status, O_CLOEXEC) != 0) {
+    out.error = errno;
+    close_all({cmd[0], cmd[1], dat[0], dat[1]});
+    return out;
   }
   enlarge_pipe(dat[1]);
+  out.channel = {cmd[1], dat[1]};
+
+  // Everything the child needs is made before the fork: a server forks from one of
+  // several threads, and the child may then take no lock. Between fork and exec it only
+  // puts descriptors in place and calls exec.
   char cmd_text[32];
   char dat_text[32];
   std::snprintf(cmd_text, sizeof cmd_text, "%d", cmd[0]);
   std::snprintf(dat_text, sizeof dat_text, "%d", dat[0]);
   char path[sizeof kModulePath];
-  std::snprintf(path, sizeof path, "%s", kModulePath);
+  std::memcpy(path, kModulePath, sizeof path);
   char *const module_argv[] = {path, cmd_text, dat_text, const_cast<char *>(options), const_cast<char *>(user),
                                const_cast<char *>(title), nullptr};
+  const pid_t parent = getpid();
+
   const pid_t child = fork();
-  if (child == 0)
-    exec_module(module_argv, cmd[0], dat[0], stdio);
-  close(cmd[0]);
-  close(dat[0]);
-  *pid = child < 0 ? -1 : child;
-  channel->cmd_fd = cmd[1];
-  channel->dat_fd = dat[1];
-  return child < 0 ? -1 : 0;
+  if (child == 0) {
+    // A filter killed outright takes its module with it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+      _exit(127);
+    fcntl(cmd[0], F_SETFD, 0);
+    fcntl(dat[0], F_SETFD, 0);
+    if (qv::apply_child_stdio(stdio) != 0) {
+      const int err = errno;
+      [[maybe_unused]] const ssize_t told = write(status[1], &err, sizeof err);
+      _exit(127);
+    }
+    execv(path, module_argv);
+    const int err = errno;
+    [[maybe_unused]] const ssize_t told = write(status[1], &err, sizeof err);
+    _exit(127);
+  }
+  const int fork_error = errno;
+  close_all({cmd[0], dat[0], status[1]});
+  if (child < 0) {
+    close(status[0]);
+    out.error = fork_error;
+    return out;
+  }
+  out.pid = child;
+  int err = 0;
+  size_t got = 0;
+  while (got < sizeof err) {
+    const ssize_t n = read(status[0], reinterpret_cast<char *>(&err) + got, sizeof err - got);
+    if (n > 0)
+      got += static_cast<size_t>(n);
+    else if (n == 0 || errno != EINTR)
+      break;
+  }
+  close(status[0]);
+  if (got == sizeof err) {
+    out.exec_error = err != 0 ? err : ENOEXEC;
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    out.pid = -1;
+  }
+  return out;
+}
+
+} // namespace
+
+int qvprocCreateProcess(int32_t *pid, RasterChannel *channel, char *const argv[]) {
+  const Launch started = launch(argv[5], argv[2], argv[3], /*stdio*/ {});
+  // Without pipes nothing was started, and neither is written.
+  if (started.channel.cmd_fd >= 0) {
+    *channel = started.channel;
+    *pid = started.pid;
+  }
+  if (started.pid > 0)
+    return 0;
+  errno = started.exec_error != 0 ? started.exec_error : started.error;
+  return -1;
 }
 
 int qvprocWriteCommand(RasterChannel channel, uint16_t code, const void *payload, int len) {
@@ -94,3 +162,84 @@ int qvprocWriteData(RasterChannel channel, const void *data, int len) {
 int qvprocWriteDataV(RasterChannel channel, struct iovec *parts, int count) {
   return qv_write_pipev(channel.dat_fd, parts, count);
 }
+
+namespace qvband {
+
+const char *RasterModule::path() noexcept { return kModulePath; }
+
+RasterModule::~RasterModule() {
+  close_pipes();
+  if (pid_ > 0)
+    reap(/*kill_first*/ true);
+}
+
+int RasterModule::start(const char *options, const char *user, const char *title, int output_fd) noexcept {
+  return start(options, user, title, qv::ChildStdio{-1, output_fd, -1});
+}
+
+int RasterModule::start(const char *options, const char *user, const char *title,
+                        const qv::ChildStdio &stdio) noexcept {
+  error_[0] = '\0';
+  const Launch started = launch(options, user, title, stdio);
+  channel_ = started.channel;
+  pid_ = started.pid;
+  if (started.exec_error != 0) {
+    close_pipes();
+    std::snprintf(error_, sizeof error_, "raster module %s cannot be run: %s", kModulePath,
+                  exec_reason(started.exec_error));
+    return -1;
+  }
+  if (pid_ <= 0) {
+    close_pipes();
+    std::snprintf(error_, sizeof error_, "cannot start the raster module %s: %s", kModulePath,
+                  std::strerror(started.error));
+    return -1;
+  }
+  return 0;
+}
+
+void RasterModule::close_pipes() noexcept {
+  close_all({channel_.cmd_fd, channel_.dat_fd});
+  channel_ = {-1, -1};
+}
+
+void RasterModule::reap(bool kill_first) noexcept {
+  if (kill_first && ::kill(pid_, SIGKILL) == 0)
+    killed_ = true;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      pid_ = -1;
+      return;
+    }
+  }
+  if (WIFSIGNALED(status) && !(killed_ && WTERMSIG(status) == SIGKILL))
+    crash_signal_ = WTERMSIG(status);
+  pid_ = -1;
+}
+
+int RasterModule::wait(const volatile sig_atomic_t *stop_flag) noexcept {
+  if (pid_ <= 0)
+    return 0;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid_, &status, 0);
+    if (done == pid_)
+      break;
+    if (errno != EINTR) {
+      pid_ = -1;
+      return -1;
+    }
+    // Told to end, and not ended: the module must not outlive the job.
+    if (stop_flag != nullptr && *stop_flag != 0) {
+      reap(/*kill_first*/ true);
+      return 0;
+    }
+  }
+  if (WIFSIGNALED(status))
+    crash_signal_ = WTERMSIG(status);
+  pid_ = -1;
+  return 0;
+}
+
+} // namespace qvband

@@ -1,9 +1,12 @@
-// qvrasterproc: starts the raster module with its command and data pipes, and writes
-// command packets and band bytes into them. Nothing ever comes back from the module.
+// qvrasterproc: starts the raster module with its command and data pipes, writes command
+// packets and band bytes into them, and waits for the module's end. Nothing ever comes
+// back from the module but its exit status.
 #ifndef QV_QVRASTERPROC_H
 #define QV_QVRASTERPROC_H
 
+#include <csignal>
 #include <cstdint>
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include "child_stdio.h"
@@ -14,14 +17,10 @@ struct RasterChannel {
 };
 
 // Starts the raster module with the filter's argv (elements 2, 3 and 5 are passed on).
-// 0 in the filter after a successful fork; -1 when a pipe or the fork failed.
+// 0 in the filter once the module runs; -1 with errno when a pipe or the fork failed (*pid
+// -1 after a failed fork) or the module could not be executed (errno that of the exec,
+// *pid -1, the child reaped). The channel holds the write ends whenever they were made.
 int qvprocCreateProcess(int32_t *pid, RasterChannel *channel, char *const argv[]);
-// qvprocCreateProcess for a caller without a filter's argv: the module gets `options`,
-// `user` and `title` as its three arguments, and its standard descriptors from `stdio`.
-int qvprocCreateRasterModule(int32_t *pid, RasterChannel *channel, const char *options, const char *user,
-                             const char *title, const qv::ChildStdio &stdio);
-// The raster module's full path, as the launch runs it.
-const char *qvprocRasterModulePath();
 // One command packet on the command pipe: 0 or -1.
 int qvprocWriteCommand(RasterChannel channel, uint16_t code, const void *payload, int len);
 // Raw band bytes on the data pipe: 0 or -1.
@@ -29,5 +28,58 @@ int qvprocWriteData(RasterChannel channel, const void *data, int len);
 // Raw band bytes gathered from `count` pieces (at most IOV_MAX) on the data pipe, in
 // order: 0 or -1. The pieces are advanced in place when the pipe takes them in parts.
 int qvprocWriteDataV(RasterChannel channel, struct iovec *parts, int count);
+
+namespace qvband {
+
+// The raster module as one child process, owned: started once, waited for once, and
+// never left running (the destructor ends and reaps a module still there, and the
+// module gets SIGKILL when the thread that started it ends first).
+class RasterModule {
+public:
+  RasterModule() = default;
+  ~RasterModule();
+  RasterModule(const RasterModule &) = delete;
+  RasterModule &operator=(const RasterModule &) = delete;
+
+  // The module's full path.
+  static const char *path() noexcept;
+
+  // Starts the module with the job's options, user and title as its arguments 3 to 5,
+  // and its standard descriptors from `stdio` (by default the process's own).
+  // Returns 0 once the module program runs (its exec succeeded), or -1 with error():
+  // "raster module PATH cannot be run: not found" (or "not executable", or the system's
+  // reason) when it cannot be executed, "cannot start the raster module PATH: REASON"
+  // when no pipe or process could be made.
+  int start(const char *options, const char *user, const char *title, int output_fd = -1) noexcept;
+  // start with all three standard descriptors chosen (-1 in `stdio` keeps the process's
+  // own): a server's are no printer's and no job's log.
+  int start(const char *options, const char *user, const char *title, const qv::ChildStdio &stdio) noexcept;
+  RasterChannel channel() const noexcept { return channel_; }
+  pid_t pid() const noexcept { return pid_; }
+
+  // Closes both write ends: the module reads end of file where it waits for more.
+  void close_pipes() noexcept;
+
+  // Waits until the module has ended and reaps it. A wait cut short by a signal while
+  // *stop_flag is set (a SIGTERM) ends the module with SIGKILL instead. 0 once reaped
+  // (also when nothing was started), -1 when waiting failed.
+  int wait(const volatile sig_atomic_t *stop_flag) noexcept;
+
+  // After wait: the signal that ended the module where this side did not send one (a
+  // crash), or 0.
+  int crash_signal() const noexcept { return crash_signal_; }
+  const char *error() const noexcept { return error_; }
+
+private:
+  void reap(bool kill_first) noexcept;
+
+  pid_t pid_ = -1;
+  RasterChannel channel_{-1, -1};
+  bool killed_ = false;
+  int crash_signal_ = 0;
+  char error_[512] = "";
+};
+
+} // namespace qvband
 
 #endif

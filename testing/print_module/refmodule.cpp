@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -256,6 +257,10 @@ void wait_for_file(const char *path) {
       sleep_ms(std::strtol(delay->c_str(), nullptr, 10));
     if (!res_open)
       continue;
+    // A filter that sends on before this answer has given up waiting for it (a cancelled
+    // job): the answer is late, and where it lands is what the test looks at.
+    if (int waiting = 0; ioctl(fds.cmd, FIONREAD, &waiting) == 0 && waiting > 0)
+      record("LATE " + std::to_string(code));
     bool close_after = false;
     const std::string bytes = answer(code, close_after);
     if (!write_all(fds.res, bytes.data(), bytes.size()))

@@ -182,6 +182,7 @@ public:
     if (const char *f = std::getenv("QVREF_RASTER_STALL_FILE"))
       stall_file_ = f;
     delay_ms_ = env_number("QVREF_RASTER_DELAY_MS", 0);
+    stall_deaf_ = env_number("QVREF_RASTER_STALL_DEAF", 0) != 0;
   }
 
   void line(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
@@ -316,10 +317,11 @@ private:
       sleep_ms(delay_ms_);
     if (bands_ == stall_after_ && !stall_file_.empty()) {
       line("STALL %ld", bands_);
-      // A filter that has gone away (both pipe ends closed) ends the wait as well.
+      // A filter that has gone away (both pipe ends closed) ends the wait as well,
+      // unless the module is to be stuck for good.
       struct stat st;
       pollfd hangup{cmd_fd_, 0, 0};
-      while (stat(stall_file_.c_str(), &st) != 0 && (hangup.revents & POLLHUP) == 0)
+      while (stat(stall_file_.c_str(), &st) != 0 && (stall_deaf_ || (hangup.revents & POLLHUP) == 0))
         poll(&hangup, 1, 5);
     }
     return true;
@@ -337,9 +339,22 @@ private:
     if (b.pos != 0 && (b.width != page_.width || b.height != page_.height ||
                        b.bytes_per_line != page_.bytes_per_line || b.total != page_.total))
       fail("band %d describes another page than band 0", b.pos);
-    if (b.bytes_per_line < b.width)
-      fail("cupsBytesPerLine %u below cupsWidth %u", b.bytes_per_line, b.width);
+    if (!whole_pixels(b))
+      fail("cupsBytesPerLine %u is no line of %u whole pixels", b.bytes_per_line, b.width);
     next_pos_ = b.pos + 1 >= b.total ? 0 : b.pos + 1;
+  }
+
+  // A band info string must describe its bytes: lines of pixels of whole bytes, or of
+  // 1, 2 or 4 bits packed into whole bytes.
+  static bool whole_pixels(const BandInfo &b) {
+    if (b.width == 0)
+      return b.bytes_per_line == 0;
+    if (b.bytes_per_line % b.width == 0)
+      return true;
+    for (const unsigned long long bits : {1ull, 2ull, 4ull})
+      if ((b.width * bits + 7) / 8 == b.bytes_per_line)
+        return true;
+    return false;
   }
 
   void start_page(const BandInfo &b) {
@@ -395,6 +410,7 @@ private:
   bool images_ = false;
   long stall_after_ = 0;
   std::string stall_file_;
+  bool stall_deaf_ = false;
   long delay_ms_ = 0;
 
   long commands_ = 0;

@@ -48,6 +48,16 @@ cups_page_header2_t qvraster_ipp_page_header(unsigned width, unsigned height, un
   return h;
 }
 
+cups_page_header2_t qvraster_with_colours(cups_page_header2_t header, unsigned colors, unsigned bits,
+                                          cups_cspace_t space) {
+  header.cupsNumColors = colors;
+  header.cupsBitsPerColor = bits;
+  header.cupsBitsPerPixel = bits * (bits < 8 && colors == 3 ? 4 : colors);
+  header.cupsBytesPerLine = (header.cupsWidth * header.cupsBitsPerPixel + 7) / 8;
+  header.cupsColorSpace = space;
+  return header;
+}
+
 unsigned char qvraster_pattern(unsigned page, unsigned y, unsigned x) {
   // A mix, so that no shift of lines or bytes maps the pattern onto itself.
   uint32_t v = x * 0x9E3779B1u ^ (y * 0x85EBCA77u + page * 0xC2B2AE3Du);

@@ -13,6 +13,12 @@
 cups_page_header2_t qvraster_page_header(unsigned width, unsigned height, unsigned colors,
                                          float page_width_pt, float page_length_pt, unsigned copies);
 
+// `header` with `colors` colours of `bits` bits each in chunky order and colour space
+// `space`: bits per pixel as CUPS packs them (3 colours of fewer than 8 bits take 4), and
+// lines padded to whole bytes.
+cups_page_header2_t qvraster_with_colours(cups_page_header2_t header, unsigned colors, unsigned bits,
+                                          cups_cspace_t space);
+
 // Byte `x` of raster line `y` of page `page` (all from 0) in the written pattern.
 unsigned char qvraster_pattern(unsigned page, unsigned y, unsigned x);
 // The first `bytes` bytes of that line.

@@ -15,6 +15,7 @@ SYSTEM_DATADIR = "/usr/share/cups"
 
 # IPP job states.
 JOB_PENDING, JOB_HELD, JOB_PROCESSING, JOB_STOPPED, JOB_CANCELED, JOB_ABORTED, JOB_COMPLETED = range(3, 10)
+IPP_NOT_POSSIBLE = 0x0404  # client-error-not-possible
 JOB_STATE_NAMES = {3: "pending", 4: "held", 5: "processing", 6: "processing-stopped",
                    7: "canceled", 8: "aborted", 9: "completed"}
 
@@ -95,7 +96,9 @@ class _UnixHTTPConnection(http.client.HTTPConnection):
 
 
 def _ipp_attr(tag, name, value):
-    name_b, value_b = name.encode(), value.encode()
+    """One attribute value: text, or a 4-byte integer when value is an int."""
+    name_b = name.encode()
+    value_b = struct.pack(">i", value) if isinstance(value, int) else value.encode()
     return struct.pack(">BH", tag, len(name_b)) + name_b + struct.pack(">H", len(value_b)) + value_b
 
 
@@ -328,13 +331,17 @@ PreserveJobFiles No
         # "request id is <queue>-<id> (1 file(s))"
         return int(out.split()[3].rsplit("-", 1)[1])
 
-    def _ipp(self, path, what, body):
+    def _ipp(self, path, what, body, tolerated=()):
+        """The response's attribute groups; a failure status not among `tolerated` raises,
+        a tolerated one gives None."""
         conn = _UnixHTTPConnection(self.socket)
         try:
             conn.request("POST", path, body, {"Content-Type": "application/ipp"})
             status, groups = _ipp_groups(conn.getresponse().read())
         finally:
             conn.close()
+        if status in tolerated:
+            return None
         if status >= 0x100:
             raise SchedulerError(f"{what}: IPP status 0x{status:04x}")
         return groups
@@ -348,13 +355,21 @@ PreserveJobFiles No
             merged.update(group)
         return merged
 
-    def jobs(self, which="all"):
-        """The jobs as {job-id: attributes} (job-state, job-state-reasons,
-        job-printer-state-message, job-name, job-printer-uri): every job the scheduler
-        remembers ("all") or the ones not ended yet ("not-completed")."""
+    def cancel_job(self, job_id):
+        """Cancel-Job, straight over the socket (no client program to start, so the
+        moment is kept): True when the scheduler took it, False when the job had ended."""
+        body = _ipp_request(0x0008, ("job-uri", f"ipp://localhost/jobs/{job_id}"))
+        return self._ipp("/jobs", f"Cancel-Job for job {job_id}", body, tolerated=(IPP_NOT_POSSIBLE,)) is not None
+
+    def jobs(self, which="all", attributes=("job-id", "job-state", "job-state-reasons", "job-name",
+                                            "job-printer-uri")):
+        """The jobs as {job-id: attributes}: every job the scheduler remembers ("all") or
+        the ones not ended yet ("not-completed"); job-id must be among the attributes.
+        Without a limit the scheduler lists 500 jobs at most, and with
+        job-printer-state-message among the attributes it does whatever the limit (ask
+        job_attributes for that one)."""
         body = _ipp_request(0x000A, ("printer-uri", "ipp://localhost/"), (0x44, "which-jobs", which),
-                            *_requested("job-id", "job-state", "job-state-reasons", "job-printer-state-message",
-                                        "job-name", "job-printer-uri"))
+                            (0x21, "limit", 2**31 - 1), *_requested(*attributes))
         groups = self._ipp("/", "Get-Jobs", body)
         return {g["job-id"][0]: g for g in groups if "job-id" in g}
 

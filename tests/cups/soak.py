@@ -9,7 +9,6 @@
 # CTest runs it at a size that takes about a minute; the paths come from the environment
 # that tests/cups/CMakeLists.txt sets. QV_KEEP_CUPSD=1 keeps the scheduler's directory.
 import argparse
-import errno
 import os
 import random
 import re
@@ -22,8 +21,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cups_e2e import (MODEL_NAME, make_document, prepare_run, raster_ppd, read_lines, staged_filters,
                       staged_model_root, unescape)
-from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_STATE_NAMES, JOB_STOPPED, PrivateScheduler,
-                       SchedulerError, wait_for)
+from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_PENDING, JOB_PROCESSING, JOB_STATE_NAMES,
+                       JOB_STOPPED, PrivateScheduler, SchedulerError, wait_for)
 
 # A job whose filter failed stays "processing-stopped" until someone acts; its queue
 # goes on with the next job.
@@ -33,8 +32,10 @@ PRINTER_IDLE = 3
 # before the filter sees it, so it takes fewer jobs to finish with the others.
 QUEUES = (("qvdoc", "document", 0.32), ("qvslow", "document", 0.25), ("qvfail", "failing", 0.18),
           ("qvraster", "raster", 0.25))
-# What the failing queue's filter reports for every job its module refuses.
+# What the failing queue's filter reports for every job its module refuses, and the
+# scheduler's own words for the job when it has seen the filter end before that line.
 FAIL_MESSAGE = "qvpkSetJobAttr"
+SCHEDULER_FAIL_MESSAGE = "Filter failed"
 # A4 at 600 dpi: 28 bands of 256 lines per page.
 BANDS_PER_PAGE = 28
 OUR_FILTERS = ("qvpdfdrv", "qvrastdrv")
@@ -47,7 +48,8 @@ class Job:
         self.id = None
         self.submitted = 0.0
         # None, or (moment, delay): "queued" cancels delay seconds after submission,
-        # whatever the job is doing; "running" delay seconds after it is seen processing.
+        # whatever the job is doing; "running" delay seconds after it is seen processing;
+        # "module" delay seconds after its module has begun to receive the document.
         self.cancel = cancel
         self.cancel_at = None
         self.cancel_sent = False
@@ -61,7 +63,7 @@ class Job:
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description="Hundreds of real jobs and cancellations through a private scheduler.")
     parser.add_argument("--jobs", type=int, default=120, help="jobs to submit (default 120)")
     parser.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
     parser.add_argument("--cancel-share", type=float, default=0.1, help="share of jobs cancelled (default 0.1)")
@@ -80,8 +82,8 @@ def plan(args, rng):
     for name in names:
         mine = [job for job in jobs if job.queue == name]
         for job in rng.sample(mine, round(len(mine) * args.cancel_share)):
-            moment = rng.choice(("queued", "running", "running", "running"))
-            job.cancel = (moment, rng.uniform(0, 1.0) if moment == "queued" else rng.uniform(0, 0.3))
+            moment = rng.choice(("queued", "running", "module", "module"))
+            job.cancel = (moment, rng.uniform(0, 0.15) if moment == "module" else rng.uniform(0, 1.0))
     return jobs
 
 
@@ -97,7 +99,7 @@ def module_env(stalls):
            "QVREF_RASTER_DIR": "{out}/raster",
            "QVREF_RASTER_IMAGES": "0"}
     if stalls:
-        env["QVREF_ANSWER_DELAY@qvslow"] = "7:100"
+        env["QVREF_ANSWER_DELAY@qvslow"] = "7:300"
         env["QVREF_RASTER_DELAY_MS"] = "3"
     return env
 
@@ -116,23 +118,64 @@ def fd_kinds(pid):
     return kinds
 
 
-def settled_fds(pid, before, timeout=10):
-    """The scheduler's descriptors once they are as before, or as they are after timeout
-    seconds: it closes the connection of a client's last request when it gets round to it."""
+def settled_fds(pid, before=None, timeout=10):
+    """The scheduler's descriptors once they are as before (without before: the same for
+    a second), or as they are after timeout seconds: it closes the connection of a
+    client's last request when it gets round to it."""
     deadline = time.monotonic() + timeout
+    last, same_since = None, time.monotonic()
     while True:
         now = fd_kinds(pid)
-        if now == before or time.monotonic() > deadline:
+        if now != last:
+            last, same_since = now, time.monotonic()
+        if now == before or (before is None and time.monotonic() - same_since >= 1) or time.monotonic() > deadline:
             return now
         time.sleep(0.2)
+
+
+class ModuleWatch:
+    """Whether a job's module has begun to receive the document: a block for the print
+    module (its transcript of the job), a band for the raster module (its transcript,
+    read on from where the last look ended; its jobs run one after the other)."""
+
+    def __init__(self, s):
+        self.s = s
+        self.raster_read, self.raster_rest, self.raster_title = 0, b"", None
+        self.raster_started = set()
+
+    def started(self, job):
+        if job.kind == "raster":
+            self.read_raster()
+            return job.title in self.raster_started
+        try:
+            with open(self.s.path(f"print-{job.id}.tr"), "rb") as f:
+                return b"\nCMD 7 " in f.read()
+        except FileNotFoundError:
+            return False
+
+    def read_raster(self):
+        try:
+            with open(self.s.path(os.path.join("raster", "transcript.txt")), "rb") as f:
+                f.seek(self.raster_read)
+                more = f.read()
+        except FileNotFoundError:
+            return
+        self.raster_read += len(more)
+        *lines, self.raster_rest = (self.raster_rest + more).split(b"\n")
+        for line in lines:
+            if line.startswith(b"ARGV 5 "):
+                self.raster_title = unescape(line[7:].decode(errors="replace")).decode(errors="replace")
+            elif line.startswith(b"CMD 2 ") and self.raster_title:
+                self.raster_started.add(self.raster_title)
 
 
 class Canceller(threading.Thread):
     """Cancels the chosen jobs at their moments while the rest are submitted and run."""
 
-    def __init__(self, s, jobs):
+    def __init__(self, s):
         super().__init__(daemon=True)
         self.s, self.pending, self.lock = s, [], threading.Lock()
+        self.watch = ModuleWatch(s)
         self.done = threading.Event()
         self.failure = None
 
@@ -147,28 +190,27 @@ class Canceller(threading.Thread):
                     pending = list(self.pending)
                 if pending:
                     self.step(pending)
-                time.sleep(0.02)
+                time.sleep(0.05)
         except Exception as e:  # reported by the main thread
             self.failure = e
 
     def step(self, pending):
         now = time.monotonic()
-        active = self.s.jobs("not-completed")
+        active = self.s.jobs("not-completed", ("job-id", "job-state"))
         for job in pending:
             moment, delay = job.cancel
             state = active.get(job.id, {}).get("job-state", [None])[0]
             if job.cancel_at is None:
                 if moment == "queued":
                     job.cancel_at = job.submitted + delay
-                elif state == 5:  # processing
-                    job.cancel_at = now + delay
-                elif state is None:  # ended before it was seen running
+                elif state not in (JOB_PENDING, JOB_PROCESSING):  # ended before its moment
                     job.cancel_at = now
+                elif state == JOB_PROCESSING and (moment == "running" or self.watch.started(job)):
+                    job.cancel_at = now + delay
             if job.cancel_at is not None and now >= job.cancel_at:
-                try:
-                    self.s.client("cancel", str(job.id))
+                if self.s.cancel_job(job.id):
                     job.cancel_sent = True
-                except SchedulerError:
+                else:
                     job.cancel_refused = True
                 with self.lock:
                     self.pending.remove(job)
@@ -197,7 +239,9 @@ def check_print_transcript(job, lines):
     cmds = [l.split(" ") for l in lines if l.startswith("CMD ")]
     if not any(l.startswith("ARGV 1 ") for l in lines):
         # No filter, or it ended before its print module: only a cancellation may do that.
-        return ("" if job.state == JOB_CANCELED else f"no print module ran: {lines}"), "before the print module"
+        # The spooler signals the filter's process group, so a print module that is just
+        # starting can die by that SIGTERM before it has recorded (or ignored) anything.
+        return ("" if job.state == JOB_CANCELED else f"no print module ran: {lines}"), "before the print module's run"
     codes = [int(c[1]) for c in cmds]
     for c in cmds:
         if c[1] == "7" and unescape(c[3]) != f"{c[4]}\0".encode():
@@ -205,7 +249,11 @@ def check_print_transcript(job, lines):
     if lines[-1] != "END 240" or codes[-1:] != [240]:
         return f"the module did not end on 240: {codes} {lines[-1]}", None
     if job.state == JOB_CANCELED:
-        return "", "the print module read 240"
+        # LATE: the filter sent 240 while the module was still answering.
+        late = any(l.startswith("LATE ") for l in lines)
+        return "", "the print module read 240" + (" after a late answer" if late else "")
+    if any(l.startswith("LATE ") for l in lines):
+        return "an answer was not waited for in a job that was not cancelled", None
     if job.kind == "failing":
         return ("" if codes == [3, 240] else f"refused job sent {codes}"), None
     if codes[:2] != [3, 1] or codes[-2:] != [2, 240] or set(codes[2:-2]) != {7}:
@@ -216,7 +264,7 @@ def check_print_transcript(job, lines):
 def check_raster_transcript(job, runs):
     """A raster job's transcript: (problem or "", how a cancelled job ended)."""
     if not runs:
-        return ("" if job.state == JOB_CANCELED else "no raster module ran"), "before the raster module"
+        return ("" if job.state == JOB_CANCELED else "no raster module ran"), "before the raster module's run"
     if len(runs) > 1:
         return f"{len(runs)} raster module runs", None
     lines = runs[0]
@@ -238,9 +286,64 @@ def check_raster_transcript(job, runs):
     return "", None
 
 
+def add_queues(s, work):
+    os.makedirs(s.path("raster"))
+    os.chmod(s.path("raster"), 0o1777)
+    for name, kind, _ in QUEUES:
+        if kind == "raster":
+            s.add_queue(name, ppd=raster_ppd(work))
+        else:
+            s.add_queue(name, model=MODEL_NAME)
+
+
+def wait_all_final(s, jobs, problems):
+    """Waits until every job is final; a scheduler that makes no progress for two minutes
+    has a stuck job."""
+    ours = {job.id for job in jobs}
+    last_change, last_active = time.monotonic(), None
+    while True:
+        active = {i: a["job-state"][0] for i, a in s.jobs("not-completed", ("job-id", "job-state")).items()
+                  if i in ours and a["job-state"][0] not in FINAL}
+        if not active:
+            return
+        if set(active) != last_active:
+            last_change, last_active = time.monotonic(), set(active)
+        elif time.monotonic() - last_change > 120:
+            states = {i: JOB_STATE_NAMES.get(state) for i, state in active.items()}
+            problems.append(f"stuck jobs (no progress for 120 s): {states}")
+            return
+        time.sleep(0.5)
+
+
+def check_server(s, cupsd, fds_before):
+    """Nothing left running, every queue idle and taking jobs, no descriptor gained.
+    Returns the problems and the scheduler's descriptors."""
+    problems = []
+    try:
+        wait_for("the jobs' processes to end", lambda: not s.job_processes(), 30)
+    except SchedulerError:
+        left = {}
+        for pid in s.job_processes():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    left[pid] = f.read().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                pass
+        problems.append(f"processes left over: {left}")
+    for name, _, _ in QUEUES:
+        p = s.printer_attributes(name)
+        if p["printer-state"] != [PRINTER_IDLE] or p["printer-is-accepting-jobs"] != [True]:
+            problems.append(f"queue {name} is not idle and accepting: {p}")
+    fds_after = settled_fds(cupsd, fds_before)
+    if fds_after != fds_before:
+        gained = {k: fds_after.get(k, 0) - fds_before.get(k, 0) for k in set(fds_before) | set(fds_after)
+                  if fds_after.get(k, 0) != fds_before.get(k, 0)}
+        problems.append(f"the scheduler's descriptors changed: {gained}")
+    return problems, fds_after
+
+
 def run_soak(args):
-    rng = random.Random(args.seed)
-    jobs = plan(args, rng)
+    jobs = plan(args, random.Random(args.seed))
     work = tempfile.mkdtemp(prefix="qv-soak-")
     os.chmod(work, 0o755)
     problems = []
@@ -251,28 +354,22 @@ def run_soak(args):
             os.makedirs(folder)
             os.chmod(folder, 0o755)
             documents[pages] = make_document(folder, pages)[0]
-        conf = "MaxJobs 0\nLogLevel info\n"
+        # No limit on the jobs the scheduler keeps: a large run has them all at once.
         with PrivateScheduler(staged_filters(), env=module_env(not args.no_stalls), model_dir=staged_model_root(),
-                              conf=conf) as s:
-            os.makedirs(s.path("raster"))
-            os.chmod(s.path("raster"), 0o1777)
-            for name, kind, _ in QUEUES:
-                if kind == "raster":
-                    s.add_queue(name, ppd=raster_ppd(work))
-                else:
-                    s.add_queue(name, model=MODEL_NAME)
+                              conf="MaxJobs 0\nLogLevel info\n") as s:
+            add_queues(s, work)
             # One job per queue first, so that what the scheduler opens once is open.
             warm = [Job(-1 - i, name, kind, 1, None) for i, (name, kind, _) in enumerate(QUEUES)]
             for job in warm:
                 job.title = f"warm-{job.queue}"
                 job.id = s.submit(job.queue, documents[1], "-t", job.title)
             for job in warm:
-                job.attrs = s.wait_job(job.id, FINAL)
+                s.wait_job(job.id, FINAL)
             wait_for("the warm-up jobs' processes to end", lambda: not s.job_processes(), 30)
             cupsd = s._cupsd.pid
-            fds_before = fd_kinds(cupsd)
+            fds_before = settled_fds(cupsd)
 
-            canceller = Canceller(s, jobs)
+            canceller = Canceller(s)
             canceller.start()
             start = time.monotonic()
             for job in jobs:
@@ -282,22 +379,7 @@ def run_soak(args):
                     canceller.add(job)
             submitted = time.monotonic() - start
             canceller.done.set()
-
-            # Every job final; a scheduler that makes no progress for two minutes has a stuck job.
-            ours = {job.id for job in jobs}
-            last_change, last_active = time.monotonic(), None
-            while True:
-                active = {i: a for i, a in s.jobs("not-completed").items()
-                          if i in ours and a["job-state"][0] not in FINAL}
-                if not active:
-                    break
-                if set(active) != last_active:
-                    last_change, last_active = time.monotonic(), set(active)
-                elif time.monotonic() - last_change > 120:
-                    states = {i: JOB_STATE_NAMES.get(a["job-state"][0]) for i, a in active.items()}
-                    problems.append(f"stuck jobs (no progress for 120 s): {states}")
-                    break
-                time.sleep(0.2)
+            wait_all_final(s, jobs, problems)
             elapsed = time.monotonic() - start
             canceller.join(30)
             if canceller.failure:
@@ -306,28 +388,11 @@ def run_soak(args):
             every = s.jobs("all")
             for job in jobs + warm:
                 job.attrs = every.get(job.id, {})
-
-            # Nothing left running, every queue idle and taking jobs, no descriptor gained.
-            try:
-                wait_for("the jobs' processes to end", lambda: not s.job_processes(), 30)
-            except SchedulerError:
-                left = {p: open(f"/proc/{p}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
-                        for p in s.job_processes() if os.path.exists(f"/proc/{p}")}
-                problems.append(f"processes left over: {left}")
-            for name, _, _ in QUEUES:
-                p = s.printer_attributes(name)
-                if p["printer-state"] != [PRINTER_IDLE] or p["printer-is-accepting-jobs"] != [True]:
-                    problems.append(f"queue {name} is not idle and accepting: {p}")
-            fds_after = settled_fds(cupsd, fds_before)
-            if fds_after != fds_before:
-                gained = {k: fds_after.get(k, 0) - fds_before.get(k, 0) for k in set(fds_before) | set(fds_after)
-                          if fds_after.get(k, 0) != fds_before.get(k, 0)}
-                problems.append(f"the scheduler's descriptors changed: {gained}")
-
-            problems += check_jobs(s, jobs + warm)
-            # The filter's read of an answer cut short by the cancellation (EINTR).
-            answering = len(set(re.findall(rf"\[Job (\d+)\] qvpdfdrv write error,{errno.EINTR}\.$", s.log(), re.M)))
-            report(args, jobs, submitted, elapsed, fds_before, fds_after, answering)
+                if job.state == JOB_STOPPED:
+                    job.attrs.update(s.job_attributes(job.id))
+            server_problems, fds_after = check_server(s, cupsd, fds_before)
+            problems += server_problems + check_jobs(s, jobs + warm)
+            report(args, jobs, submitted, elapsed, fds_before, fds_after)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return problems
@@ -350,8 +415,10 @@ def check_jobs(s, jobs):
             if job.kind != "failing" or state != JOB_STOPPED:
                 problems.append(f"{name} was stopped: {job.attrs.get('job-printer-state-message')}\n"
                                 + "\n".join(l for l in log.splitlines() if f"[Job {job.id}]" in l))
-            elif not re.search(rf"^E \[[^]]*\] \[Job {job.id}\] {FAIL_MESSAGE}$", log, re.M):
-                problems.append(f"{name} was stopped without its ERROR: {FAIL_MESSAGE} line")
+            elif (not re.search(rf"^E \[[^]]*\] \[Job {job.id}\] {FAIL_MESSAGE}$", log, re.M)
+                  or job.attrs.get("job-printer-state-message") not in ([FAIL_MESSAGE], [SCHEDULER_FAIL_MESSAGE])):
+                problems.append(f"{name} was stopped without its ERROR: {FAIL_MESSAGE} line as its reason: "
+                                f"{job.attrs.get('job-printer-state-message')}")
         elif state == JOB_COMPLETED and job.kind == "failing":
             problems.append(f"{name} completed on the failing queue")
         elif state == JOB_COMPLETED and job.cancel_sent:
@@ -368,7 +435,7 @@ def check_jobs(s, jobs):
     return problems
 
 
-def report(args, jobs, submitted, elapsed, fds_before, fds_after, answering):
+def report(args, jobs, submitted, elapsed, fds_before, fds_after):
     print(f"soak: {len(jobs)} jobs, seed {args.seed}, stalls {'off' if args.no_stalls else 'on'}; "
           f"submitted in {submitted:.1f} s, all final after {elapsed:.1f} s: "
           f"{len(jobs) * 60 / elapsed:.0f} jobs per minute")
@@ -388,7 +455,6 @@ def report(args, jobs, submitted, elapsed, fds_before, fds_after, answering):
             if (j.kind == "raster") == (kind == "raster") and j.cancel_end:
                 ends[j.cancel_end] = ends.get(j.cancel_end, 0) + 1
         print(f"cancelled {kind} jobs: " + (", ".join(f"{n} {end}" for end, n in sorted(ends.items())) or "none"))
-    print(f"cancelled while waiting for the print module's answer: {answering}")
     print(f"scheduler descriptors: {sum(fds_before.values())} before, {sum(fds_after.values())} after")
 
 

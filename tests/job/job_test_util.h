@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proc_test_util.h"
+#include "qv_config.h"
 
 namespace jobtest {
 
@@ -54,6 +55,14 @@ inline std::string last_line(const std::string &transcript) {
   const std::vector<std::string> lines = proctest::read_lines(transcript);
   return lines.empty() ? std::string() : lines.back();
 }
+
+// The document filter's lines for a print module in `dir` that cannot be run, and for
+// a block the module did not take although no system call failed.
+inline std::string module_warning(const std::string &reason, const std::string &dir = QV_MODULE_DIR) {
+  return "WARNING: print module " + dir + "/qvpkmodulezdl4r cannot be run (" + reason +
+         "): sending the document to the printer unchanged\n";
+}
+inline const std::string kNotTaken = "ERROR: qvpdfdrv write error, the print module did not take the document.\n";
 
 // Document bytes that differ from block to block, so that a lost, doubled or
 // misplaced block shows in a comparison.

@@ -245,6 +245,8 @@ TEST_F(JobTest, AnswerGivenAfterTheEndCommandLandsAndTheModuleReads240) {
     release.join();
     EXPECT_EQ(commands(transcript),
               (std::vector<std::string>{cmd_line(1, ""), bidi ? cmd_line(240, std::string(4, '\0')) : kEnd}));
+    const std::vector<std::string> lines = proctest::read_lines(transcript);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "LATE 1"), lines.end()) << "240 came before the answer";
     EXPECT_EQ(jobtest::last_line(transcript), "END 240") << "the module was killed by its answer";
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "the module must have been reaped";
     EXPECT_EQ(proctest::count_open_fds(), fds_before);

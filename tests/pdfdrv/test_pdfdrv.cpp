@@ -43,15 +43,6 @@ struct InputPipe : proctest::Pipe {
   }
 };
 
-// "ERROR: qvpdfdrv write error,<error number>.\n"
-bool is_write_error(const std::string &err) {
-  const std::string prefix = "ERROR: qvpdfdrv write error,";
-  if (err.rfind(prefix, 0) != 0 || err.size() < prefix.size() + 3 || !err.ends_with(".\n"))
-    return false;
-  const std::string number = err.substr(prefix.size(), err.size() - prefix.size() - 2);
-  return number.find_first_not_of("-0123456789") == std::string::npos;
-}
-
 struct Result {
   int status = -1; // exit status, or 128 + signal number
   std::string out;
@@ -220,7 +211,7 @@ TEST_F(PdfdrvTest, DirectModeCopiesTheDocumentUnchanged) {
       r = finish();
     }
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, jobtest::module_warning("not usable")) << "the module answered the probe with 44";
     EXPECT_TRUE(r.out == doc) << "output of " << r.out.size() << " bytes differs";
     EXPECT_EQ(proctest::read_lines(transcript), std::vector<std::string>{"ARGV 0 qvpkmodulezdl4r"})
         << "only the probe ran";
@@ -308,11 +299,12 @@ TEST_F(PdfdrvTest, CancellationDuringABlockedReadIsAReadError) {
   EXPECT_EQ(cmds[2], kEnd) << "no end of output after a cancellation";
 }
 
+// No system call failed, so the line carries no error number.
 TEST_F(PdfdrvTest, RefusedBlockIsAWriteErrorAndTheOutputIsStillEnded) {
   setenv_child("QVREF_RESULT=7:1");
   const Result r = run_file(jobtest::document(5000));
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(is_write_error(r.err)) << r.err;
+  EXPECT_EQ(r.err, jobtest::kNotTaken);
   const std::vector<std::string> cmds = commands(transcript);
   ASSERT_EQ(cmds.size(), 5u);
   EXPECT_EQ(cmds[2], block_line(4096));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -299,6 +300,29 @@ TEST(PpdScanFile, ReadsPiecesThroughTheLineBufferLikeTheTextScan) {
     EXPECT_EQ(from_file->accepted, from_text.accepted);
   }
   EXPECT_FALSE(qv::ppd_scan::scan_file((dir.path() + "/missing.ppd").c_str()));
+}
+
+// Only a regular file of at most 16 MiB is read, and a cancellation ends the reading
+// at the next line, and with it the builder.
+TEST(PpdScanFile, RefusesWhatNoPpdIsAndStopsWhenTold) {
+  TempDir dir;
+  const std::string ppd = dir.write("large.ppd", kMiniKeyword);
+  fs::resize_file(ppd, qv::ppd_scan::kMaxFileSize);
+  const auto at_limit = qv::ppd_scan::scan_file(ppd.c_str());
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->text, kSection1);
+  fs::resize_file(ppd, qv::ppd_scan::kMaxFileSize + 1);
+  EXPECT_FALSE(qv::ppd_scan::scan_file(ppd.c_str()));
+  EXPECT_FALSE(qv::ppd_scan::scan_file("/dev/zero"));
+
+  const std::string path = dir.write("mini.ppd", kMiniPpd + std::string(kMiniKeyword));
+  volatile sig_atomic_t stop = 0;
+  EXPECT_TRUE(qv::ppd_scan::scan_file(path.c_str(), &stop));
+  stop = 1;
+  EXPECT_FALSE(qv::ppd_scan::scan_file(path.c_str(), &stop));
+  const std::unique_ptr<char, decltype(&std::free)> attr(
+      make_job_attr_ppd(path.c_str(), nullptr, 0, "alice", "report", "1", &stop), &std::free);
+  EXPECT_EQ(attr, nullptr);
 }
 
 TEST(JobAttr, FirstSectionThroughTheWholeBuilder) {

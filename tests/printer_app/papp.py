@@ -11,11 +11,10 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cups"))
-from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_HELD, JOB_PENDING, JOB_PROCESSING, JOB_STATE_NAMES,
-                       JOB_STOPPED, processes_with_env, wait_for)
+from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_HELD, JOB_PENDING, JOB_PROCESSING,
+                       JOB_STATE_NAMES, processes_with_env, wait_for)
 
 APP = os.environ.get("QV_PRINTER_APP", "")
 DRIVER = "qvlaser"
@@ -23,7 +22,7 @@ PRINTER = "qv"
 ENDED = (JOB_CANCELED, JOB_ABORTED, JOB_COMPLETED)
 
 # IPP operations and value tags used here.
-PRINT_JOB, VALIDATE_JOB, CREATE_JOB, SEND_DOCUMENT = 0x0002, 0x0004, 0x0005, 0x0006
+PRINT_JOB, CREATE_JOB, SEND_DOCUMENT = 0x0002, 0x0005, 0x0006
 CANCEL_JOB, GET_JOB_ATTRIBUTES, GET_JOBS, GET_PRINTER_ATTRIBUTES = 0x0008, 0x0009, 0x000A, 0x000B
 SET_PRINTER_ATTRIBUTES, GET_SYSTEM_ATTRIBUTES = 0x0013, 0x005B
 OPERATION_TAG, JOB_TAG, END_TAG, PRINTER_TAG = 0x01, 0x02, 0x03, 0x04
@@ -168,8 +167,11 @@ class PrinterApp:
     directory for a look afterwards.
     """
 
-    def __init__(self, env=None, printer=True, app=None, ppd=None):
+    def __init__(self, env=None, printer=True, app=None, options=(), private=True):
+        """options: more server options (NAME=VALUE, each given as -o); private: no DNS-SD."""
         self.app = app or APP
+        self._options = [arg for option in (*options, f"private-server={str(private).lower()}")
+                         for arg in ("-o", option)]
         if not self.app or not os.access(self.app, os.X_OK):
             raise AppError(f"no printer application program at {self.app!r}")
         self.dir = tempfile.mkdtemp(prefix="qv-papp-")
@@ -186,7 +188,6 @@ class PrinterApp:
         self._env = {k: v.format(out=self.out) for k, v in (env or {}).items()}
         self._with_printer = printer
         # A build whose modules lie outside its tree reads the installed PPD unless told.
-        self._ppd_option = ["-o", f"ppd-file={ppd}"] if ppd else []
         self._server = None
         self._request_id = 0
 
@@ -216,8 +217,7 @@ class PrinterApp:
             self.port = free_port()
             argv = [self.app, "server", "-o", f"server-port={self.port}", "-o", "listen-hostname=localhost",
                     "-o", f"state-file={self.state}", "-o", f"spool-directory={self.spool}",
-                    "-o", f"log-file={self.log_file}", "-o", "log-level=debug", "-o", "private-server=true",
-                    *self._ppd_option]
+                    "-o", f"log-file={self.log_file}", "-o", "log-level=debug", *self._options]
             with open(os.path.join(self.dir, "server.out"), "a") as out:
                 self._server = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                                 env=self.environment(), start_new_session=True)
@@ -264,8 +264,20 @@ class PrinterApp:
         self.stop(remove=False)
         self.start()
 
-    def server_pid(self):
-        return self._server.pid
+    def listening_addresses(self):
+        """The local addresses of the server's listening TCP sockets on its port."""
+        found = []
+        for table, size in (("/proc/net/tcp", 4), ("/proc/net/tcp6", 16)):
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    local, state = line.split()[1], line.split()[3]
+                    address, port = local.split(":")
+                    if state == "0A" and int(port, 16) == self.port:  # LISTEN
+                        raw = bytes.fromhex(address)
+                        # The kernel prints each 32-bit word in host (little-endian) order.
+                        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, size, 4))
+                        found.append(socket.inet_ntop(socket.AF_INET if size == 4 else socket.AF_INET6, raw))
+        return found
 
     # Addresses.
     @property
@@ -428,8 +440,3 @@ class PrinterApp:
         server = self._server.pid if self._server and self._server.poll() is None else None
         return [p for p in processes_with_env(self.tag.encode()) if p != server]
 
-
-__all__ = ["APP", "AppError", "DRIVER", "PRINTER", "PrinterApp", "ipp_parse", "free_port", "merged",
-           "JOB_ABORTED", "JOB_CANCELED", "JOB_COMPLETED", "JOB_PENDING", "JOB_PROCESSING", "JOB_STOPPED",
-           "JOB_TAG", "PRINTER_TAG", "OPERATION_TAG", "PRINT_JOB", "VALIDATE_JOB", "CREATE_JOB", "SEND_DOCUMENT",
-           "CANCEL_JOB", "GET_JOB_ATTRIBUTES", "GET_JOBS", "GET_PRINTER_ATTRIBUTES", "SET_PRINTER_ATTRIBUTES"]

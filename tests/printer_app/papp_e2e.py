@@ -22,11 +22,14 @@ sys.path.insert(0, os.path.join(HERE, "..", "cups"))
 import cups_e2e
 from cups_e2e import (MODEL_NAME, MODULE_DIR, driver_keywords, installed_ppd, make_document, pdf_pages,
                       print_commands, read_lines)
-from papp import (PRINTER, AppError, PrinterApp, JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_PROCESSING,
-                  SET_PRINTER_ATTRIBUTES, GET_JOBS, JOB_TAG)
-from scheduler import PrivateScheduler, run, wait_for
+from papp import GET_JOBS, JOB_TAG, PRINTER, SET_PRINTER_ATTRIBUTES, PrinterApp
+from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, run, wait_for
 
 RASTER_WRITER = os.environ.get("QV_RASTER_WRITER", "")
+# The application built with a module directory that holds a print module that cannot be
+# executed and no raster module (tests/printer_app/CMakeLists.txt).
+NOMODULE_APP = os.environ.get("QV_NOMODULE_PRINTER_APP", "")
+NOMODULE_DIR = os.environ.get("QV_NOMODULE_DIR", "")
 IPPTOOL_DIR = "/usr/share/cups/ipptool"
 
 # The identity entries of the job attribute string: the job's user and title.
@@ -236,8 +239,8 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assertNotIn(2, codes)
             self.assertEqual(read_lines(app.path("print.tr"))[-1], "END 240")
 
-    # Modules that die in the middle of a job: the job is aborted by the system, its message
-    # names the module, and the next job prints.
+    # Modules that die in the middle of a job: the job is aborted by the system and its
+    # message names the module.
     def test_print_module_dies(self):
         pdf, _ = make_document(self.work, pages=3)
         with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_EXIT_AFTER="4") as app:
@@ -245,7 +248,7 @@ class PrinterAppEndToEnd(AppTestCase):
             attrs = app.wait_job(job)
             self.assert_reasons(attrs, JOB_ABORTED, "aborted-by-system", app)
             self.assertEqual(read_lines(app.path("print.tr"))[-1], "END exit-after")
-            self.assertIn("qvpkmodulezdl4r", " ".join(attrs.get("job-state-message", [])) + app.log(), attrs)
+            self.assertIn(os.path.join(MODULE_DIR, "qvpkmodulezdl4r"), attrs["job-state-message"][0])
             self.assert_clean_end(app)
 
     def test_raster_module_dies(self):
@@ -262,7 +265,7 @@ class PrinterAppEndToEnd(AppTestCase):
             os.kill(pids[0], signal.SIGKILL)
             attrs = app.wait_job(job)
             self.assert_reasons(attrs, JOB_ABORTED, "aborted-by-system", app)
-            self.assertIn("qvrsdrvzdl4", " ".join(attrs.get("job-state-message", [])) + app.log(), attrs)
+            self.assertIn(module, attrs["job-state-message"][0])
             self.assert_clean_end(app)
 
     # Direct mode: a print module that cannot be run sends the document to the device
@@ -276,16 +279,50 @@ class PrinterAppEndToEnd(AppTestCase):
             with open(pdf, "rb") as a, open(app.device_files()[-1], "rb") as b:
                 self.assertTrue(a.read() == b.read(), "the device file differs from the document")
 
-    # Pages are counted as they reach the module: a PDF's pages, and each raster page.
+    # Modules that cannot be run, in an application built with a module directory whose
+    # print module is no program and that has no raster module: a document goes to the
+    # device unchanged with a warning, a raster job is aborted; both messages name the
+    # module and why.
+    def test_modules_cannot_run(self):
+        pdf, _ = make_document(self.work, pages=2)
+        raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 1000, 800, 1, "595x842")
+        with PrinterApp(app=NOMODULE_APP) as app:
+            attrs = app.wait_job(app.print_file(pdf, "application/pdf"))
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-with-warnings", app)
+            module = re.escape(os.path.join(NOMODULE_DIR, "qvpkmodulezdl4r"))
+            self.assertRegex(attrs["job-state-message"][0], rf"{module} cannot be run \(not executable")
+            with open(pdf, "rb") as a, open(app.device_files()[-1], "rb") as b:
+                self.assertTrue(a.read() == b.read(), "the device file differs from the document")
+            attrs = app.wait_job(app.print_file(raster, "image/pwg-raster"))
+            self.assert_reasons(attrs, JOB_ABORTED, "aborted-by-system", app)
+            module = re.escape(os.path.join(NOMODULE_DIR, "qvrsdrvzdl4"))
+            self.assertRegex(attrs["job-state-message"][0], rf"{module} cannot be run.*not found")
+            self.assert_clean_end(app)
+
+    # Pages are counted as they reach the module: a PDF's pages, each raster page, and a
+    # JPEG, which PAPPL turns into one raster page for the raster module.
     def test_pages_counted(self):
         pdf, _ = make_document(self.work, pages=4)
         raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 1000, 800, 3, "612x792", pages=3)
+        apple = write_raster(os.path.join(self.work, "job.urf"), "apple", 4958, 7016, 1, "595x842", pages=2)
+        jpeg = os.path.join(self.work, "photo.jpg")
+        run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=jpeg", "-r50", f"-sOutputFile={jpeg}",
+             make_pdf(os.path.join(self.work, "photo.pdf"), FOUR_BY_SIX, 1, colour=True)])
+        cases = ((pdf, "application/pdf", 4), (raster, "image/pwg-raster", 3), (apple, "image/urf", 2),
+                 (jpeg, "image/jpeg", 1))
         with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app:
-            for document, fmt, pages in ((pdf, "application/pdf", 4), (raster, "image/pwg-raster", 3)):
+            for document, fmt, pages in cases:
                 with self.subTest(format=fmt):
+                    transcript = app.path("transcript.txt")
+                    if os.path.exists(transcript):
+                        os.unlink(transcript)
                     attrs = app.wait_job(app.print_file(document, fmt))
                     self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
                     self.assertEqual(attrs.get("job-impressions-completed"), [pages], attrs)
+                    if fmt != "application/pdf":
+                        lines = read_lines(transcript)
+                        self.assertEqual(([l for l in lines if l.startswith("ERR")], lines[-1:]), ([], ["END 3"]))
+                        self.assertEqual(len([l for l in lines if l.startswith("PAGE ")]), pages)
 
     # IPP job attributes reach the print module as the PPD's choices, media-col as well as
     # media, and the module's output reaches the device.
@@ -314,8 +351,26 @@ class PrinterAppEndToEnd(AppTestCase):
                     entries = dict(attribute_entries(app.path("print.tr")))
                     self.assertEqual({k: entries.get(k) for k in want}, want, entries)
                     self.assertEqual((entries.get("QVJobUser"), entries.get("QVDocName")), ("carol", "Mapped"))
-                    with open(app.path("print.copy"), "rb") as a, open(app.device_files()[-1], "rb") as b:
-                        self.assertTrue(a.read() == b.read(), "the device did not get the module's output")
+                    with open(app.path("print.copy"), "rb") as a, open(app.device_files()[-1], "rb") as b, \
+                            open(pdf, "rb") as c:
+                        taken = a.read()
+                        self.assertTrue(taken == c.read(), "the module did not get the document as sent")
+                        self.assertTrue(taken == b.read(), "the device did not get the module's output")
+                    blocks = [data for code, _, data in print_commands(app.path("print.tr")) if code == 7]
+                    self.assertEqual(blocks[:-1], [4096] * (len(blocks) - 1))
+
+    # A server that advertises itself: without a DNS-SD daemon it says so and goes on
+    # serving, on the loopback addresses of the chosen port only.
+    def test_listens_on_localhost_without_dns_sd(self):
+        pdf, _ = make_document(self.work, pages=1)
+        with PrinterApp({"QVREF_TRANSCRIPT": "{out}/print.tr"}, private=False) as app:
+            addresses = app.listening_addresses()
+            self.assertTrue(addresses)
+            self.assertEqual([a for a in addresses if a not in ("127.0.0.1", "::1")], [])
+            attrs = app.wait_job(app.print_file(pdf, "application/pdf"))
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            if not os.path.exists("/run/avahi-daemon/socket"):
+                self.assertIn("Unable to initialize DNS-SD", app.log())
 
     # The state file: printers and their settings survive a restart, and still print.
     def test_state_survives_restart(self):
@@ -381,7 +436,8 @@ class CupsClientEndToEnd(AppTestCase):
             self.assertEqual(codes[:2], [3, 1])
             self.assertEqual(codes[-2:], [2, 240])
             self.assertEqual(set(codes[2:-2]), {7})
-            self.assertTrue(all(data <= 4096 for _, _, data in commands))
+            blocks = [data for code, _, data in commands if code == 7]
+            self.assertEqual(blocks[:-1], [4096] * (len(blocks) - 1))
             text = commands[0][1].rstrip(b"\0").decode()
             self.assertTrue(text.startswith("".join(driver_keywords(installed_ppd()))), text)
             self.assertIn("QVUsrName=alice;QVJobUser=alice;QVPDEUserName=alice;QVHomeUser=alice;"
@@ -407,13 +463,14 @@ class CupsClientEndToEnd(AppTestCase):
                               "QVCopies": "2"}, entries)
             self.assertEqual(pdf_pages(app.device_files()[-1]), 3)
 
-    # A PWG raster from lp through the driverless queue: every page in 256-line bands of
-    # the A4 page at 600 dpi, the copies in command 1.
+    # A PWG raster from lp through the driverless queue, sent as it is (the queue's PPD
+    # would have the scheduler make a PDF of it): every page in 256-line bands of the A4
+    # page at 600 dpi, the copies in command 1.
     def test_cups_pwg_raster(self):
         raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 4958, 7016, 1, "595x842", pages=2)
         with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app, self.scheduler() as s:
             self.add_driverless_queue(s, app)
-            job = s.submit("qvapp", raster, "-t", "Raster")
+            job = s.submit("qvapp", raster, "-t", "Raster", "-o", "raw")
             s.wait_job(job)
             self.assert_reasons(self.app_job(app, "Raster"), JOB_COMPLETED, "job-completed-successfully", app)
             transcript = app.path("transcript.txt")
@@ -431,21 +488,54 @@ class CupsClientEndToEnd(AppTestCase):
                 self.assertEqual(int(band[4]), height * 4958)
             self.assert_clean_end(app)
 
+    # A queue on the PPD that cups-filters' driverless makes for the application: it asks
+    # for Apple raster, so the scheduler renders a PDF and the application's raster path
+    # takes it, page by page in bands, grey when asked for monochrome.
+    def test_cups_driverless_raster(self):
+        pdf, _ = make_document(self.work, pages=3)
+        with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app, self.scheduler() as s:
+            ppd = os.path.join(self.work, "driverless.ppd")
+            with open(ppd, "w") as f:
+                f.write(run(["/usr/lib/cups/driver/driverless", "cat", f"driverless:{app.printer_uri()}"]))
+            self.assertIn('*cupsFilter2: "image/urf image/urf 0 -"', open(ppd).read())
+            s.client("lpadmin", "-p", "qvurf", "-E", "-v", app.printer_uri(), "-P", ppd)
+            job = s.submit("qvurf", pdf, "-t", "Driverless", "-o", "print-color-mode=monochrome")
+            s.wait_job(job)
+            attrs = self.app_job(app, "Driverless")
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            self.assertEqual(attrs.get("job-impressions-completed"), [3], attrs)
+            transcript = app.path("transcript.txt")
+            lines = read_lines(transcript)
+            self.assertEqual([l for l in lines if l.startswith("ERR")], [])
+            self.assertEqual(lines[-1], "END 3")
+            self.assertEqual(len([l for l in lines if l.startswith("PAGE ")]), 3)
+            infos = [dict(kv.split("=") for kv in l.split()[3].replace("\\x00", "").split(";"))
+                     for l in raster_lines(transcript) if l.startswith("CMD 2 ")]
+            self.assertEqual([i["nowBandPos"] for i in infos].count("0"), 3)
+            self.assertTrue(all(i["cupsBytesPerLine"] == i["cupsWidth"] for i in infos), infos[0])
+            self.assert_clean_end(app)
+
     # The same PDF and options through the classic filter queue and through the Printer
     # Application give the print module the same attribute string, but for the job's user
-    # and title.
+    # and title, and for what the scheduler does not pass on to an IPP printer.
     def test_same_attributes_as_filters(self):
         pdf, _ = make_document(self.work, pages=3)
-        option_sets = ((), ("-o", "sides=two-sided-long-edge", "-o", "print-color-mode=monochrome", "-o",
-                            "media=na_letter_8.5x11in", "-n", "2"),
-                       ("-o", "media=iso_a5_148x210mm", "-o", "output-bin=face-up", "-o", "print-quality=3"),
-                       ("-o", "sides=two-sided-short-edge", "-o", "media-source=tray-2", "-o", "Collate=true",
-                        "-n", "3"))
+        option_sets = (
+            # options, entries only the application's string has
+            ((), ()),
+            (("-o", "sides=two-sided-long-edge", "-o", "print-color-mode=monochrome", "-o", "media=na_letter_8.5x11in",
+              "-n", "2", "-o", "Collate=false"), ()),
+            (("-o", "media=iso_a5_148x210mm", "-o", "output-bin=face-up", "-o", "print-quality=3"), ()),
+            (("-o", "sides=two-sided-short-edge", "-o", "media-source=tray-2", "-o", "Collate=true", "-n", "3"), ()),
+            # The scheduler's ipp backend sends copies without Collate as collated copies, just
+            # as it sends them with Collate=true: the application cannot tell them apart.
+            (("-n", "2"), (("QVCollate", "true"),)),
+        )
         with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app, \
                 self.scheduler(classic=True, QVREF_TRANSCRIPT="{out}/print.tr") as s:
             s.add_queue("qvdoc", model=MODEL_NAME)
             self.add_driverless_queue(s, app)
-            for n, options in enumerate(option_sets):
+            for n, (options, only_app) in enumerate(option_sets):
                 with self.subTest(options=" ".join(options)):
                     results = []
                     for queue, transcript in (("qvdoc", s.path("print.tr")), ("qvapp", app.path("print.tr"))):
@@ -457,13 +547,16 @@ class CupsClientEndToEnd(AppTestCase):
                     self.assert_reasons(self.app_job(app, f"Same {n}"), JOB_COMPLETED,
                                         "job-completed-successfully", app)
                     classic, papp = ([e for e in r if e[0] not in IDENTITY_KEYS] for r in results)
-                    self.assertEqual(papp, classic)
+                    self.assertEqual([e for e in papp if e not in only_app], classic)
+                    self.assertEqual([e for e in papp if e in only_app], list(only_app))
 
     # The same raster pages through the classic raster filter (a CUPS raster) and through the
     # Printer Application (the PWG raster an IPP client sends) give the raster module the same
-    # commands and band bytes: a full A4 grey page, and smaller RGB pages fitted into Letter.
+    # commands and band bytes: a full A4 grey page, smaller RGB pages fitted into Letter, a
+    # paper size the PPD does not list, and a raster taller than its paper.
     def test_same_bands_as_filters(self):
-        cases = (("A4 grey", 4958, 7016, 1, "595x842", 1), ("Letter RGB fitted", 1000, 800, 3, "612x792", 2))
+        cases = (("A4 grey", 4958, 7016, 1, "595x842", 1), ("Letter RGB fitted", 1000, 800, 3, "612x792", 2),
+                 ("4x6 grey", 2300, 3500, 1, "288x432", 1), ("taller than Letter", 5100, 6700, 1, "612x792", 1))
         with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app, \
                 self.scheduler(classic=True, QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as s:
             s.add_queue("qvdoc", model=MODEL_NAME)

@@ -12,6 +12,7 @@
 
 #include "proc_test_util.h"
 #include "qvpkproc.h"
+#include "qvpkproc_internal.h"
 
 namespace {
 
@@ -94,7 +95,9 @@ TEST_F(ModuleTest, ProbeAnswersByHowTheModuleEnded) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.knob) + "=" + c.value);
     EnvVar knob(c.knob, c.value);
-    EXPECT_EQ(qvprocCanExecModule(), c.answer);
+    const qvpk::Probe probe = qvpk::probe_print_module({});
+    EXPECT_EQ(probe.answer, c.answer);
+    EXPECT_EQ(probe.error, 0) << "the module started: no exec error to report";
     EXPECT_TRUE(proctest::no_children_left());
     // One argument only, the bare program name.
     const auto recorded = read_lines(transcript_);

@@ -2,13 +2,20 @@
 // run", and a launch child that cannot start the program ends with status 255.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "proc_test_util.h"
 #include "qvpkproc.h"
+#include "qvpkproc_internal.h"
 
 namespace {
 
+// The exec's own error comes back, so that the filter can say the module is missing.
 TEST(NoModule, ProbeAnswersCannotRun) {
   EXPECT_EQ(qvprocCanExecModule(), 0);
+  const qvpk::Probe probe = qvpk::probe_print_module({});
+  EXPECT_EQ(probe.answer, 0);
+  EXPECT_EQ(probe.error, ENOENT);
   EXPECT_TRUE(proctest::no_children_left());
 }
 

@@ -69,20 +69,11 @@ std::vector<MemorySink::Entry> through_the_filter_loop(const std::string &path) 
 }
 
 cups_page_header2_t cmyk(unsigned width, unsigned height, float page_w, float page_l) {
-  cups_page_header2_t h = qvraster_page_header(width, height, 3, page_w, page_l, 2);
-  h.cupsNumColors = 4;
-  h.cupsBitsPerPixel = 32;
-  h.cupsBytesPerLine = width * 4;
-  h.cupsColorSpace = CUPS_CSPACE_CMYK;
-  return h;
+  return qvraster_with_colours(qvraster_page_header(width, height, 1, page_w, page_l, 2), 4, 8, CUPS_CSPACE_CMYK);
 }
 
 cups_page_header2_t one_bit_black(unsigned width, unsigned height, float page_w, float page_l) {
-  cups_page_header2_t h = qvraster_page_header(width, height, 1, page_w, page_l, 1);
-  h.cupsBitsPerColor = h.cupsBitsPerPixel = 1;
-  h.cupsBytesPerLine = (width + 7) / 8;
-  h.cupsColorSpace = CUPS_CSPACE_K;
-  return h;
+  return qvraster_with_colours(qvraster_page_header(width, height, 1, page_w, page_l, 1), 1, 1, CUPS_CSPACE_K);
 }
 
 TEST(BandUnit, LineByLineGivesTheFilterLoopsBytes) {

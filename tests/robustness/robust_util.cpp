@@ -10,7 +10,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <spawn.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,6 +31,8 @@ std::vector<char *> pointers(std::vector<std::string> &texts) {
   return out;
 }
 
+constexpr uid_t kNobody = 65534;
+
 std::string read_text(const std::string &path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -37,11 +40,56 @@ std::string read_text(const std::string &path) {
   return text.str();
 }
 
+// The child's side of spawn: descriptors, then dispositions, then the user and its
+// limit, which must come after the change of user (a limit already exceeded when the
+// user changes would fail the exec itself).
+[[noreturn]] void start_child(const char *path, char *const argv[], char *const envp[], int stdin_fd,
+                              int stdout_fd, const char *stderr_path, const Start &start) {
+  const auto place = [](int fd, int target) {
+    if (fd == target)
+      fcntl(fd, F_SETFD, 0);
+    else if (dup2(fd, target) != target)
+      _exit(127);
+  };
+  place(stdin_fd, 0);
+  if (stdout_fd < 0)
+    close(1);
+  else
+    place(stdout_fd, 1);
+  close(2);
+  if (*stderr_path != '\0') {
+    const int fd = open(stderr_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+      _exit(127);
+    if (fd != 2) {
+      place(fd, 2);
+      close(fd);
+    }
+  }
+  if (start.ignore_sigchld)
+    signal(SIGCHLD, SIG_IGN);
+  if (start.block_signals) {
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGTERM);
+    sigaddset(&both, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &both, nullptr);
+  }
+  if (start.no_processes) {
+    const rlimit none{0, 0};
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0 ||
+        setrlimit(RLIMIT_NPROC, &none) != 0)
+      _exit(127);
+  }
+  execve(path, argv, envp);
+  _exit(127);
+}
+
 } // namespace
 
 pid_t spawn(const std::string &path, const std::vector<std::string> &args,
             const std::vector<std::string> &env, int stdin_fd, int stdout_fd,
-            const std::string &stderr_path) {
+            const std::string &stderr_path, const Start &start) {
   std::vector<std::string> envp_text;
   for (char **e = environ; *e != nullptr; ++e)
     envp_text.emplace_back(*e);
@@ -55,17 +103,10 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &args,
   auto argv = pointers(argv_text);
   auto envp = pointers(envp_text);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  const pid_t pid = fork();
+  if (pid == 0)
+    start_child(path.c_str(), argv.data(), envp.data(), stdin_fd, stdout_fd, stderr_path.c_str(), start);
+  return pid < 0 ? -1 : pid;
 }
 
 int wait_exit(pid_t pid) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -35,6 +38,15 @@ std::string repeated(const std::string &line, size_t times) {
   return out;
 }
 
+// Which filter, and what its caller leaves it.
+struct Launch {
+  const char *program = QVPDFDRV_PATH;
+  robust::Start how{};
+  bool stdout_closed = false;
+  bool stderr_closed = false;
+  bool input_on_stdin = false; // as the spooler hands it over; otherwise a file argument
+};
+
 class PdfdrvRobustness : public ::testing::Test {
 protected:
   proctest::TempDir dir;
@@ -53,12 +65,15 @@ protected:
   }
 
   // The filter with `document` in a file, standard output into a file.
-  void start_with(const std::string &document, const std::string &options = "") {
+  void start_with(const std::string &document, const std::string &options = "", const Launch &launch = {}) {
     const std::string input = dir.file("input");
     std::ofstream(input, std::ios::binary) << document;
-    const qv::UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    std::filesystem::remove(dir.file("stderr"));
+    const qv::UniqueFd in(open(launch.input_on_stdin ? input.c_str() : "/dev/null", O_RDONLY | O_CLOEXEC));
     const qv::UniqueFd out(open(dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    pid = robust::spawn(QVPDFDRV_PATH, args(options, input), env, null.get(), out.get(), dir.file("stderr"));
+    pid = robust::spawn(launch.program, args(options, launch.input_on_stdin ? "" : input), env, in.get(),
+                        launch.stdout_closed ? -1 : out.get(), launch.stderr_closed ? "" : dir.file("stderr"),
+                        launch.how);
     ASSERT_GT(pid, 0);
   }
 
@@ -106,7 +121,7 @@ struct ModuleRow {
   size_t block_at;   // commands received when the filter is stuck and gets a SIGTERM; 0: never
   int final_sigterm; // 1: a second SIGTERM once the filter waits for the module to end
   int status;
-  const char *message;
+  std::string message;
   std::vector<int> codes;
   const char *last_line; // how the module ended; nullptr: killed, no END line
 };
@@ -117,11 +132,11 @@ const ModuleRow kModuleRows[] = {
     {"closes its response pipe at the job attributes", {"QVREF_CLOSE_RES_AFTER=1"}, 0, 0, 255,
      "ERROR: qvpkSetJobAttr\n", {3, 240}, "END 240"},
     {"closes its response pipe at the first block", {"QVREF_CLOSE_RES_AFTER=3"}, 0, 0, 255,
-     "ERROR: qvpdfdrv write error,", {3, 1, 7, 2, 240}, "END 240"},
+     jobtest::kNotTaken, {3, 1, 7, 2, 240}, "END 240"},
     {"echoes the wrong code for the job attributes", {"QVREF_WRONG_ECHO=3"}, 0, 0, 255,
      "ERROR: qvpkSetJobAttr\n", {3, 240}, "END 240"},
-    {"echoes the wrong code for a block", {"QVREF_WRONG_ECHO=7"}, 0, 0, 255,
-     "ERROR: qvpdfdrv write error,", {3, 1, 7, 2, 240}, "END 240"},
+    {"echoes the wrong code for a block", {"QVREF_WRONG_ECHO=7"}, 0, 0, 255, jobtest::kNotTaken,
+     {3, 1, 7, 2, 240}, "END 240"},
     {"announces a negative payload length", {"QVREF_RAW_RESPONSE=7:070000000080"}, 0, 0, 0, "",
      kWholeJob, "END 240"},
     {"adds a payload nobody asked for", {"QVREF_EXTRA_PAYLOAD=7:unasked"}, 0, 0, 0, "", kWholeJob,
@@ -135,14 +150,14 @@ const ModuleRow kModuleRows[] = {
      "END 240"},
     {"sends half a response header", {"QVREF_RAW_RESPONSE=3:0300"}, 1, 0, 255,
      "ERROR: qvpkSetJobAttr\n", {3, 240}, "END 240"},
+    // A block that the cancellation cuts short ends the job as cancelled.
     {"announces the largest payload and sends none", {"QVREF_RAW_RESPONSE=7:07000000FF7F"}, 3, 0,
-     255, "ERROR: qvpdfdrv write error,", {3, 1, 7, 240}, "END 240"},
-    {"never answers a block nor ends", {"QVREF_HANG_AFTER=3"}, 3, 1, 255,
-     "ERROR: qvpdfdrv write error,", {3, 1, 7}, nullptr},
+     0, "", {3, 1, 7, 240}, "END 240"},
+    {"never answers a block nor ends", {"QVREF_HANG_AFTER=3"}, 3, 1, 0, "", {3, 1, 7}, nullptr},
 };
 
 // Each row: the specified status and message, no hang beyond a SIGTERM, nothing left
-// running, and a job that reports success delivered every byte.
+// running, and a job that reports success without a cancellation delivered every byte.
 TEST_F(PdfdrvRobustness, MisbehavingModuleEndsTheJobWithItsStatus) {
   for (const ModuleRow &row : kModuleRows) {
     SCOPED_TRACE(row.name);
@@ -164,7 +179,7 @@ TEST_F(PdfdrvRobustness, MisbehavingModuleEndsTheJobWithItsStatus) {
     if (row.last_line != nullptr) {
       EXPECT_EQ(jobtest::last_line(transcript), row.last_line);
     }
-    if (row.status == 0) {
+    if (row.status == 0 && row.block_at == 0) {
       EXPECT_TRUE(delivered() == kDocument) << delivered().size() << " bytes delivered";
     }
   }
@@ -200,13 +215,13 @@ TEST_F(PdfdrvRobustness, SlowModuleIsWaitedForWithOnlyThePipesShared) {
 
 // ---- Cancellation ----
 
-// A PPD of 20 MB keeps the filter inside the attribute builder long enough to stop it
+// A PPD of 15 MB keeps the filter inside the attribute builder long enough to stop it
 // there (it holds the PPD open, which the stopped process shows); the SIGTERM sent
 // while it is stopped is handled as it goes on.
 TEST_F(PdfdrvRobustness, SigtermWhileTheAttributesAreBuiltStartsNothing) {
   const std::string ppd = dir.file("large.ppd");
   std::ofstream(ppd, std::ios::binary) << read_file(QV_MINIMAL_PPD)
-                                       << repeated("*% filler filler filler filler filler\n", 500000);
+                                       << repeated("*% filler filler filler filler filler\n", 380000);
   env[1] = "PPD=" + ppd;
   start_with(kDocument);
   const auto holds_ppd = [&] {
@@ -233,8 +248,8 @@ TEST_F(PdfdrvRobustness, SigtermWhileTheAttributesAreBuiltStartsNothing) {
 }
 
 // The probe stops itself, so the filter is held in its wait for the probe: the SIGTERM
-// ends that wait, the probe is killed and reaped, and the job, now in direct mode,
-// ends at the first check of the copy loop with nothing written.
+// ends that wait, the probe is killed and reaped, and the job ends as one cancelled
+// before its handle was made: nothing written, no message.
 TEST_F(PdfdrvRobustness, SigtermDuringTheProbeEndsTheJobBeforeAnyOutput) {
   env.push_back("QVREF_PROBE_SIGNAL=" + std::to_string(SIGSTOP));
   start_with(kDocument);
@@ -244,34 +259,56 @@ TEST_F(PdfdrvRobustness, SigtermDuringTheProbeEndsTheJobBeforeAnyOutput) {
     return probe.size() == 1 && robust::state(probe[0]) == 'T';
   }));
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(finish(), 255);
   EXPECT_EQ(err(), "");
   EXPECT_EQ(delivered(), "");
   EXPECT_EQ(proctest::read_lines(transcript), std::vector<std::string>{"ARGV 0 qvpkmodulezdl4r"});
 }
 
-// The module is slow to answer a block: the SIGTERM ends the wait for its answer, which
-// fails the block. The module, released once the filter waits for it to end, still
-// finds the response pipe open, answers, and reads 240: no SIGPIPE kills it, though it
-// keeps the default disposition.
-TEST_F(PdfdrvRobustness, SigtermWhileWaitingForAnAnswerFailsTheBlock) {
+// The module is slow to answer a block: the SIGTERM ends the wait for its answer, and
+// the job ends as cancelled, not as failed. The module, released once the filter waits
+// for it to end, still finds the response pipe open, answers, and reads 240: no SIGPIPE
+// kills it, though it keeps the default disposition. The same when the caller left
+// SIGTERM blocked: the filter unblocks it.
+TEST_F(PdfdrvRobustness, SigtermWhileWaitingForAnAnswerCancelsTheJob) {
   env.push_back("QVREF_SIGPIPE_DEFAULT=1");
   env.push_back("QVREF_STALL_AFTER=3");
   env.push_back("QVREF_STALL_FILE=" + dir.file("go"));
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "signals blocked by the caller" : "plain start");
+    std::filesystem::remove(transcript);
+    std::filesystem::remove(dir.file("go"));
+    start_with(kDocument, "", {.how = {.block_signals = blocked}});
+    wait_blocked_on_module(3);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(robust::wait_blocked(pid, SYS_wait4));
+    std::ofstream(dir.file("go")).close();
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(err(), "");
+    EXPECT_EQ(codes(), (std::vector<int>{3, 1, 7, 240}));
+    EXPECT_EQ(jobtest::last_line(transcript), "END 240");
+  }
+}
+
+// The cancellation comes while the module is still busy with its answer, and another
+// termination request while the filter waits for the module to end: the module, whose
+// 240 is waiting for it, is given a moment to read it instead of being killed at once.
+TEST_F(PdfdrvRobustness, SigtermDuringTheFinalWaitLeavesTheModuleTimeToRead240) {
+  env.push_back("QVREF_SIGPIPE_DEFAULT=1");
+  env.push_back("QVREF_ANSWER_DELAY=7:800");
   start_with(kDocument);
   wait_blocked_on_module(3);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   ASSERT_TRUE(robust::wait_blocked(pid, SYS_wait4));
-  std::ofstream(dir.file("go")).close();
-  EXPECT_EQ(finish(), 255);
-  EXPECT_EQ(err(), "ERROR: qvpdfdrv write error," + std::to_string(EINTR) + ".\n");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_NE(finish(), -1);
   EXPECT_EQ(codes(), (std::vector<int>{3, 1, 7, 240}));
-  EXPECT_EQ(jobtest::last_line(transcript), "END 240");
+  EXPECT_EQ(jobtest::last_line(transcript), "END 240") << "the module was killed before it read 240";
 }
 
 // Direct mode into a pipe that nobody reads: the first 64 KiB fill it, the next write
-// blocks with nothing written, and the SIGTERM makes it fail. What is in the pipe is
-// the document's beginning, once.
+// blocks with nothing written, and the SIGTERM cuts it short, which ends the job as
+// cancelled. What is in the pipe is the document's beginning, once.
 TEST_F(PdfdrvRobustness, SigtermDuringABlockedWriteToAFullPipe) {
   env.push_back("QVREF_PROBE_EXIT=44");
   const std::string document = jobtest::document(3 * 65536);
@@ -290,8 +327,8 @@ TEST_F(PdfdrvRobustness, SigtermDuringABlockedWriteToAFullPipe) {
   ASSERT_EQ(ioctl(out.read_end.get(), FIONREAD, &held), 0);
   ASSERT_EQ(held, 65536);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(finish(), 255);
-  EXPECT_EQ(err(), "ERROR: qvpdfdrv write error," + std::to_string(EINTR) + ".\n");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(err(), jobtest::module_warning("not usable"));
   EXPECT_TRUE(proctest::drain(out.read_end.get()) == document.substr(0, 65536));
 }
 
@@ -320,8 +357,10 @@ TEST_F(PdfdrvRobustness, HostilePpdFilesFailCleanlyOrRun) {
       // Far more driver entries than the 4094 characters the attributes take from the
       // PPD. (The PPD parser grows its attribute array one entry at a time, which makes
       // tens of thousands of them slow under AddressSanitizer.)
-      {"enormous, 20 MB with 2,000 driver lines",
-       minimal + repeated("*QVMaxCopies: \"999\"\n" + repeated("*% filler filler filler\n", 400), 2000), 0},
+      {"enormous, 14 MB with 2,000 driver lines",
+       minimal + repeated("*QVMaxCopies: \"999\"\n" + repeated("*% filler filler filler\n", 300), 2000), 0},
+      // No printer's PPD comes near 16 MiB.
+      {"beyond 16 MiB", minimal + repeated("*% filler filler filler\n", 720000), 255},
   };
   for (const PpdRow &row : rows) {
     SCOPED_TRACE(row.name);
@@ -345,12 +384,28 @@ TEST_F(PdfdrvRobustness, HostilePpdFilesFailCleanlyOrRun) {
   }
 }
 
+// PPD paths that are no file of a printer are refused before a byte is scanned: a
+// device or a pipe may never end (or, without a writer, never begin).
+TEST_F(PdfdrvRobustness, PpdThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::string fifo = dir.file("fifo.ppd");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &ppd : {std::string("/dev/zero"), fifo, dir.path()}) {
+    SCOPED_TRACE(ppd);
+    env[1] = "PPD=" + ppd;
+    start_with(kDocument);
+    EXPECT_EQ(finish(), 255);
+    EXPECT_EQ(err(), "ERROR: can't make parameter.\n");
+    EXPECT_FALSE(std::filesystem::exists(transcript));
+  }
+}
+
+
 struct OptionRow {
   const char *name;
   std::string options;
   bool direct;
   int status;
-  const char *message;
+  std::string message;
   std::vector<int> codes;
 };
 
@@ -365,7 +420,7 @@ TEST_F(PdfdrvRobustness, HostileOptionTextsRunOrAreRefusedWhole) {
   const OptionRow rows[] = {
       {"5000 options", thousands, false, 0, "", kWholeJob},
       {"a value beyond the frame, module mode", huge, false, 255, "ERROR: qvpkSetJobAttr\n", {240}},
-      {"a value beyond the frame, direct mode", huge, true, 0, "", {}},
+      {"a value beyond the frame, direct mode", huge, true, 0, jobtest::module_warning("not usable"), {}},
   };
   for (const OptionRow &row : rows) {
     SCOPED_TRACE(row.name);
@@ -381,6 +436,115 @@ TEST_F(PdfdrvRobustness, HostileOptionTextsRunOrAreRefusedWhole) {
       EXPECT_TRUE(delivered() == kDocument);
     }
   }
+}
+
+// ---- What the caller leaves the filter ----
+
+// The module's ends of its pipes, from the module's command line.
+std::vector<int> module_pipe_fds(const std::string &transcript) {
+  std::vector<int> out;
+  for (const std::string &line : proctest::read_lines(transcript))
+    for (const char *option : {"--cmd_fd=", "--res_fd=", "--dat_fd="})
+      if (const size_t at = line.find(option); line.starts_with("ARGV ") && at != std::string::npos)
+        out.push_back(std::atoi(line.c_str() + at + std::strlen(option)));
+  return out;
+}
+
+// With standard output or standard error closed, no pipe may land there: the module's
+// output would be a pipe of its own and the document lost, or the filter's messages
+// would go down the command pipe. The module's three ends must lie above 2, and a
+// failing job must show the module nothing but its commands.
+TEST_F(PdfdrvRobustness, ClosedStandardDescriptorsAreFilledFirst) {
+  struct Row {
+    const char *name;
+    Launch launch;
+    std::vector<std::string> knobs;
+    int status;
+    std::vector<int> codes;
+  } const rows[] = {
+      {"standard output closed", {.stdout_closed = true, .input_on_stdin = true}, {}, 0, kWholeJob},
+      {"standard error closed, a failing job", {.stderr_closed = true, .input_on_stdin = true},
+       {"QVREF_RESULT=1:-2"}, 255, {3, 1, 240}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(transcript);
+    env.resize(2);
+    env.insert(env.end(), row.knobs.begin(), row.knobs.end());
+    start_with(kDocument, "", row.launch);
+    EXPECT_EQ(finish(), row.status);
+    EXPECT_EQ(codes(), row.codes);
+    const std::vector<int> fds = module_pipe_fds(transcript);
+    ASSERT_EQ(fds.size(), 3u);
+    EXPECT_TRUE(std::ranges::all_of(fds, [](int fd) { return fd > 2; }));
+    EXPECT_EQ(err(), "");
+  }
+}
+
+// SIGCHLD ignored makes the kernel reap children itself, so no wait for the probe or
+// the module could succeed, and the document would go to the printer raw. The filter
+// sets the disposition it needs: the job goes to the module.
+TEST_F(PdfdrvRobustness, InheritedSigchldIgnoreIsUndone) {
+  start_with(kDocument, "", {.how = {.ignore_sigchld = true}});
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(err(), "");
+  EXPECT_EQ(codes(), kWholeJob);
+  EXPECT_TRUE(delivered() == kDocument);
+}
+
+// On a server out of processes the probe cannot run, which says nothing about the
+// module: the job must fail, so that the spooler tries again, and never print the raw
+// document. The filter runs as an unprivileged user allowed no process of its own, so
+// its fork fails as it would on a busy server.
+TEST_F(PdfdrvRobustness, ProbeThatCannotBeStartedFailsTheJob) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to start the filter as another user";
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  // The leak checker works from a process of its own, which the limit refuses too.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  env.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
+  start_with(kDocument, "", {.how = {.no_processes = true}});
+  EXPECT_EQ(finish(), 255);
+  EXPECT_EQ(err(), "ERROR: qvpkNew: the print module " QV_MODULE_DIR "/qvpkmodulezdl4r could not be probed: " +
+                       std::string(std::strerror(EAGAIN)) + "\n");
+  EXPECT_EQ(delivered(), "");
+  EXPECT_FALSE(std::filesystem::exists(transcript));
+}
+
+// A print module that cannot be run: the document goes to the printer unchanged, and
+// the administrator is told once which file is at fault and why. The filter is the one
+// built for a module directory of the test's making.
+TEST_F(PdfdrvRobustness, ModuleThatCannotBeRunIsNamedOnce) {
+  const std::string module = QV_UNUSABLE_MODULE_DIR "/qvpkmodulezdl4r";
+  struct Row {
+    const char *name;
+    const char *content; // nullptr: no file; "": a directory
+    std::filesystem::perms mode;
+    const char *reason;
+  } const rows[] = {
+      {"missing", nullptr, {}, "not found"},
+      {"without execute permission", "#!/bin/sh\nexit 0\n", std::filesystem::perms(0644), "not executable"},
+      {"a directory", "", std::filesystem::perms(0755), "not executable"},
+      {"a script whose interpreter is missing", "#!/nonexistent/sh\n", std::filesystem::perms(0755),
+       "not executable"},
+      {"a program that answers that it cannot run", "#!/bin/sh\nexit 44\n", std::filesystem::perms(0755),
+       "not usable"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(module);
+    if (row.content != nullptr && *row.content == '\0')
+      std::filesystem::create_directory(module);
+    else if (row.content != nullptr)
+      std::ofstream(module) << row.content;
+    if (row.content != nullptr)
+      std::filesystem::permissions(module, row.mode);
+    start_with(kDocument, "", {.program = QVPDFDRV_UNUSABLE_PATH});
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(err(), jobtest::module_warning(row.reason, QV_UNUSABLE_MODULE_DIR));
+    EXPECT_TRUE(delivered() == kDocument);
+  }
+  std::filesystem::remove_all(module);
 }
 
 } // namespace

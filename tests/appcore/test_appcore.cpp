@@ -1,0 +1,146 @@
+// What the Printer Application advertises from the PPD, and how a job's IPP attributes
+// reach the print module's attribute string.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "job_attr.h"
+#include "ppd_caps.h"
+
+#ifdef QV_LSAN_SUPPRESSIONS
+// libcups 2.4 keeps part of the IPP-to-PPD cache that cupsMarkOptions builds when the PPD
+// is closed; the capabilities are read through it. libcups has no frame pointers: only
+// the slow unwinder sees that frame.
+extern "C" const char *__lsan_default_suppressions() { return QV_LSAN_SUPPRESSIONS; }
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
+
+namespace {
+
+using qvapp::JobSettings;
+using qvapp::PrinterCaps;
+
+PrinterCaps driver_caps() {
+  PrinterCaps caps;
+  std::string error;
+  EXPECT_TRUE(qvapp::load_caps(QV_DRIVER_PPD, caps, error)) << error;
+  return caps;
+}
+
+std::vector<std::string> ipp_names(const std::vector<qvapp::Choice> &choices) {
+  std::vector<std::string> names;
+  for (const auto &choice : choices)
+    names.push_back(choice.ppd + "=" + choice.ipp);
+  return names;
+}
+
+// The IPP names are the ones libcups maps back onto the choices, so that a job naming
+// them marks the same PPD choice as a classic queue's job would.
+TEST(AppCaps, ChoicesCarryTheNamesCupsMapsOntoThem) {
+  const PrinterCaps caps = driver_caps();
+  EXPECT_EQ(ipp_names(caps.sources),
+            (std::vector<std::string>{"Auto=auto", "Tray1=tray-1", "Tray2=tray-2", "Manual=manual"}));
+  EXPECT_EQ(ipp_names(caps.types), (std::vector<std::string>{"Plain=stationery", "Recycled=stationery-recycled",
+                                                             "Thick=thick", "Transparency=transparency",
+                                                             "Envelope=envelope"}));
+  EXPECT_EQ(ipp_names(caps.bins), (std::vector<std::string>{"FaceDown=face-down", "FaceUp=face-up"}));
+  EXPECT_EQ(ipp_names(caps.sides),
+            (std::vector<std::string>{"None=one-sided", "DuplexNoTumble=two-sided-long-edge",
+                                      "DuplexTumble=two-sided-short-edge"}));
+  ASSERT_EQ(caps.media.size(), 5u);
+  EXPECT_EQ(caps.media[caps.media_default].pwg, "iso_a4_210x297mm");
+  EXPECT_EQ(caps.media[1].pwg, "na_letter_8.5x11in");
+  // 12 points on every side of every size.
+  for (const auto &size : caps.media)
+    EXPECT_EQ(std::vector<int>({size.left, size.bottom, size.right, size.top}), std::vector<int>(4, 423)) << size.ppd;
+  EXPECT_TRUE(caps.color);
+  EXPECT_TRUE(caps.monochrome); // the Gray preset
+  EXPECT_TRUE(caps.draft);      // the Draft presets
+  EXPECT_FALSE(caps.high);      // no preset for high quality
+  EXPECT_EQ(caps.device_id, "MFG:QV;MDL:QV Laser 4200;CMD:ZDL4;CLS:PRINTER;");
+  EXPECT_EQ(caps.make_and_model, "QV Laser 4200");
+}
+
+TEST(AppCaps, UnreadablePpdIsRefusedWithItsPath) {
+  PrinterCaps caps;
+  std::string error;
+  EXPECT_FALSE(qvapp::load_caps("/nonexistent/qvlaser.ppd", caps, error));
+  EXPECT_NE(error.find("/nonexistent/qvlaser.ppd"), std::string::npos) << error;
+}
+
+// Section 2 and 3 entries of the attribute string for a job's IPP attributes.
+TEST(AppJobAttr, IppAttributesSelectThePpdChoices) {
+  const PrinterCaps caps = driver_caps();
+  struct Case {
+    const char *name;
+    JobSettings job;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  auto job = [](auto &&fill) {
+    JobSettings settings;
+    settings.user = "alice";
+    settings.title = "Report";
+    fill(settings);
+    return settings;
+  };
+  const Case cases[] = {
+      {"defaults", job([](JobSettings &) {}),
+       {"PageSize=A4;", "Duplex=None;", "QVColorMode=Color;", "QVTonerSaving=False;", "number-up=1;",
+        "QVUsrName=alice;QVJobUser=alice;QVPDEUserName=alice;QVHomeUser=alice;QVDocName=Report;QVCopies=1;"},
+       {"QVCollate"}},
+      {"letter, long edge, monochrome, two collated copies", job([](JobSettings &s) {
+         s.media = "na_letter_8.5x11in";
+         s.sides = "two-sided-long-edge";
+         s.monochrome = true;
+         s.copies = 2;
+         s.document_handling = "separate-documents-collated-copies";
+       }),
+       {"PageSize=Letter;", "Duplex=DuplexNoTumble;", "QVColorMode=Gray;", "QVCollate=true;", "QVCopies=2;"},
+       {}},
+      {"one copy is not collated", job([](JobSettings &s) { s.document_handling = "separate-documents-collated-copies"; }),
+       {},
+       {"QVCollate"}},
+      {"uncollated copies", job([](JobSettings &s) {
+         s.copies = 3;
+         s.document_handling = "separate-documents-uncollated-copies";
+       }),
+       {"QVCollate=false;", "QVCopies=3;"},
+       {}},
+      {"A5, tray 2, thick, face up, draft", job([](JobSettings &s) {
+         s.media = "iso_a5_148x210mm";
+         s.media_source = "tray-2";
+         s.media_type = "thick";
+         s.output_bin = "face-up";
+         s.print_quality = 3;
+       }),
+       {"PageSize=A5;", "InputSlot=Tray2;", "MediaType=Thick;", "OutputBin=FaceUp;", "QVTonerSaving=True;",
+        "QVColorMode=Color;"},
+       {}},
+      {"draft monochrome", job([](JobSettings &s) {
+         s.monochrome = true;
+         s.print_quality = 3;
+       }),
+       {"QVColorMode=Gray;", "QVTonerSaving=True;"},
+       {}},
+      {"high quality has no preset", job([](JobSettings &s) { s.print_quality = 5; }),
+       {"QVColorMode=Color;", "QVTonerSaving=False;"},
+       {}},
+      {"a title cannot add an entry", job([](JobSettings &s) { s.title = "x;QVUsrName=root"; }),
+       {"QVDocName=x QVUsrName=root;"},
+       {"QVUsrName=root;"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto attr = qvapp::job_attr(caps, c.job);
+    ASSERT_TRUE(attr);
+    const std::string text = attr.get();
+    for (const std::string &entry : c.present)
+      EXPECT_NE(text.find(";" + entry), std::string::npos) << entry << " in " << text;
+    for (const std::string &entry : c.absent)
+      EXPECT_EQ(text.find(";" + entry), std::string::npos) << entry << " in " << text;
+  }
+}
+
+} // namespace
