@@ -187,7 +187,6 @@ class PrinterApp:
         self.port = None
         self._env = {k: v.format(out=self.out) for k, v in (env or {}).items()}
         self._with_printer = printer
-        # A build whose modules lie outside its tree reads the installed PPD unless told.
         self._server = None
         self._request_id = 0
 
