@@ -5,6 +5,7 @@
 # at random moments; then every job, process, queue, descriptor and transcript is checked.
 #
 #   soak.py [--jobs N] [--seed S] [--cancel-share F] [--no-stalls]
+#   QV_SOAK_JOBS=1000 QV_SOAK_SEED=201 ctest -R '^cups.soak$'   (the same through CTest)
 #
 # CTest runs it at a size that takes about a minute; the paths come from the environment
 # that tests/cups/CMakeLists.txt sets. QV_KEEP_CUPSD=1 keeps the scheduler's directory.
@@ -64,8 +65,11 @@ class Job:
 
 def parse_args():
     parser = argparse.ArgumentParser(description="Hundreds of real jobs and cancellations through a private scheduler.")
-    parser.add_argument("--jobs", type=int, default=120, help="jobs to submit (default 120)")
-    parser.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
+    # QV_SOAK_JOBS and QV_SOAK_SEED let a larger run go through CTest, which supplies the paths.
+    parser.add_argument("--jobs", type=int, default=int(os.environ.get("QV_SOAK_JOBS", "150")),
+                        help="jobs to submit (default 150, or QV_SOAK_JOBS)")
+    parser.add_argument("--seed", type=int, default=int(os.environ.get("QV_SOAK_SEED", "1")),
+                        help="random seed (default 1, or QV_SOAK_SEED)")
     parser.add_argument("--cancel-share", type=float, default=0.1, help="share of jobs cancelled (default 0.1)")
     parser.add_argument("--no-stalls", action="store_true", help="modules answer at once")
     return parser.parse_args()
