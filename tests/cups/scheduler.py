@@ -59,6 +59,25 @@ def processes_with_env(entry):
     return found
 
 
+def end_server(process, tag, term_grace):
+    """Ends a server started in a process group of its own: SIGTERM to the group (the
+    server's own orderly end), SIGKILL after `term_grace` seconds, and then SIGKILL to every
+    process whose environment carries `tag`, so that nothing it started is left behind."""
+    if process and process.poll() is None:
+        for sig, grace in ((signal.SIGTERM, term_grace), (signal.SIGKILL, 10)):
+            try:
+                os.killpg(process.pid, sig)
+                process.wait(timeout=grace)
+                break
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                pass
+    for pid in processes_with_env(tag):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def make_serverbin(directory, filters):
     """A ServerBin: the system's daemons, backends and filters as links, and the filters
     under test ({name: path}) as root-owned copies, mode 0755, as the scheduler demands of
@@ -292,19 +311,7 @@ PreserveJobFiles No
     def stop(self):
         """Stops cupsd (its whole process group) and every process that carries the tag,
         then removes the directory unless QV_KEEP_CUPSD is set."""
-        if self._cupsd and self._cupsd.poll() is None:
-            for sig, grace in ((signal.SIGTERM, 15), (signal.SIGKILL, 10)):
-                try:
-                    os.killpg(self._cupsd.pid, sig)
-                    self._cupsd.wait(timeout=grace)
-                    break
-                except (ProcessLookupError, subprocess.TimeoutExpired):
-                    pass
-        for pid in processes_with_env(self.tag):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        end_server(self._cupsd, self.tag, term_grace=15)
         if os.environ.get("QV_KEEP_CUPSD"):
             print(f"private scheduler kept in {self.dir}")
         else:

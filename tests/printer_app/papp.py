@@ -4,7 +4,6 @@
 import http.client
 import os
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -14,7 +13,7 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cups"))
 from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_HELD, JOB_PENDING, JOB_PROCESSING,
-                       JOB_STATE_NAMES, processes_with_env, wait_for)
+                       JOB_STATE_NAMES, end_server, processes_with_env, wait_for)
 
 APP = os.environ.get("QV_PRINTER_APP", "")
 DRIVER = "qvlaser"
@@ -239,19 +238,7 @@ class PrinterApp:
     def stop(self, remove=True):
         """Stops the server with SIGTERM (which saves its state), then kills what is left:
         its process group and every process carrying the tag."""
-        if self._server and self._server.poll() is None:
-            for sig, grace in ((signal.SIGTERM, 20), (signal.SIGKILL, 10)):
-                try:
-                    os.killpg(self._server.pid, sig)
-                    self._server.wait(timeout=grace)
-                    break
-                except (ProcessLookupError, subprocess.TimeoutExpired):
-                    pass
-        for pid in processes_with_env(self.tag.encode()):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        end_server(self._server, self.tag.encode(), term_grace=20)
         if remove:
             if os.environ.get("QV_KEEP_PAPP"):
                 print(f"printer application kept in {self.dir}")
