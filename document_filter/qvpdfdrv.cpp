@@ -119,16 +119,6 @@ int copy_document(PkJob *job, int input_fd, PageLog *pages) {
   return status;
 }
 
-// Why the print module cannot be run, in the administrator's words. A script whose
-// interpreter is missing fails its exec as a missing file would, though it is there.
-const char *module_fault(const qvpk::Probe &probe) {
-  if (probe.error == 0)
-    return "not usable"; // it started, and answered that it cannot run
-  const bool missing = (probe.error == ENOENT || probe.error == ENOTDIR) &&
-                       access(qvpk::print_module_path(), F_OK) != 0;
-  return missing ? "not found" : "not executable";
-}
-
 // The job handle on the print module, or on standard output when the module cannot be
 // run, which the administrator is told once. Null after its message, if any: a probe
 // cut short by a cancellation has nothing to report.
@@ -147,7 +137,7 @@ PkJob *open_job() {
     std::fprintf(stderr,
                  "WARNING: print module %s cannot be run (%s): sending the document to the "
                  "printer unchanged\n",
-                 qvpk::print_module_path(), module_fault(probe));
+                 qvpk::print_module_path(), qvpk::probe_fault(probe));
   return job;
 }
 

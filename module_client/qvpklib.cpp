@@ -211,8 +211,8 @@ PkJob *qvpk::new_job(int format, int output_fd, Probe *probe) noexcept {
   return make_job(format, output_fd, output_fd, {}, {}, probe);
 }
 
-PkJob *qvpk::new_job_to(int format, const ModuleStdio &stdio) noexcept {
-  return make_job(format, STDOUT_FILENO, stdio.out, {stdio.in, stdio.err, stdio.err}, stdio, nullptr);
+PkJob *qvpk::new_job_to(int format, const ModuleStdio &stdio, Probe *probe) noexcept {
+  return make_job(format, STDOUT_FILENO, stdio.out, {stdio.in, stdio.err, stdio.err}, stdio, probe);
 }
 
 extern "C" {

@@ -17,8 +17,9 @@ using qv::FreeDeleter;
 // output goes to stdio.out. In module mode the module gets it as its standard output and
 // is told "--output=1", the command line a filter's module gets; in direct mode the
 // document is written to it. The module reads stdio.in; the probe reads stdio.in and
-// writes both its outputs to stdio.err. NULL on failure.
-PkJob *new_job_to(int format, const ModuleStdio &stdio) noexcept;
+// writes both its outputs to stdio.err. NULL on failure. What the probe found goes to
+// *probe when it is given.
+PkJob *new_job_to(int format, const ModuleStdio &stdio, Probe *probe = nullptr) noexcept;
 
 // Releases a handle without sending anything more: in module mode it closes the write
 // ends of the command and data pipes (a module still reading them sees end of file),

@@ -268,6 +268,15 @@ qvpk::Probe qvpk::probe_print_module(const ModuleStdio &stdio) noexcept {
   return probe;
 }
 
+// A script whose interpreter is missing fails its exec as a missing file would, though
+// it is there.
+const char *qvpk::probe_fault(const Probe &probe) noexcept {
+  if (probe.error == 0)
+    return "not usable"; // it started, and answered that it cannot run
+  const bool missing = (probe.error == ENOENT || probe.error == ENOTDIR) && access(kPrintModulePath, F_OK) != 0;
+  return missing ? "not found" : "not executable";
+}
+
 const char *qvpk::print_module_path() noexcept { return kPrintModulePath; }
 
 int qvpk::create_print_module(int *pid, ModuleChannel *channel, int format, int output,

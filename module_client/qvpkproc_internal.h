@@ -29,6 +29,9 @@ struct Probe {
 // qvprocCanExecModule, with what it found, and qvprocCreateProcess, with the module's
 // standard descriptors taken from `stdio` (the probe's as well).
 Probe probe_print_module(const ModuleStdio &stdio) noexcept;
+// Why a probe with answer 0 found the module unusable, in the administrator's words:
+// "not found", "not executable", or "not usable" (it ran and answered that it cannot).
+const char *probe_fault(const Probe &probe) noexcept;
 int create_print_module(int *pid, ModuleChannel *channel, int format, int output,
                         const ModuleStdio &stdio) noexcept;
 

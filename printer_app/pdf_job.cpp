@@ -61,14 +61,6 @@ private:
   long total_ = 0;
 };
 
-std::string why_not_runnable(const char *path) {
-  if (access(path, F_OK) != 0)
-    return std::string("not found: ") + std::strerror(errno);
-  if (access(path, X_OK) != 0)
-    return std::string("not executable: ") + std::strerror(errno);
-  return "its probe run failed";
-}
-
 enum class Copy { kDone, kCancelled, kReadError, kModuleError };
 
 // On a read error, errno is kept in `error` (what follows changes errno).
@@ -108,18 +100,19 @@ bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *de
   if (!relay.start())
     return fail_job(job, std::string("Unable to make the pipes to the print module: ") + std::strerror(errno));
 
-  std::unique_ptr<PkJob, JobDeleter> pk(qvpk::new_job_to(kFormatPdf, relay.stdio()));
+  qvpk::Probe probe{1, 0};
+  std::unique_ptr<PkJob, JobDeleter> pk(qvpk::new_job_to(kFormatPdf, relay.stdio(), &probe));
   if (!pk)
     return fail_job(job, std::string("The print module ") + module_path + " could not be started.");
   if (pk->mode != 0) {
     relay.watch(pk->module_pid);
     relay.close_output();
   } else {
-    const std::string why = why_not_runnable(module_path);
+    const char *why = qvpk::probe_fault(probe);
     papplLogJob(job, PAPPL_LOGLEVEL_WARN, "The print module %s cannot be run (%s); the document goes to the printer unchanged.",
-                module_path, why.c_str());
+                module_path, why);
     papplJobSetMessage(job, "The print module %s cannot be run (%s); the document went to the printer unchanged.",
-                       module_path, why.c_str());
+                       module_path, why);
     papplJobSetReasons(job, PAPPL_JREASON_JOB_COMPLETED_WITH_WARNINGS, PAPPL_JREASON_NONE);
   }
   papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Job attributes: %s", attr.get());
