@@ -3,6 +3,9 @@
 #define QV_BENCH_IO_H
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,6 +47,25 @@ inline int filter_input(int argc, char *argv[]) {
   cups_option_t *options = nullptr;
   cupsFreeOptions(cupsParseOptions(argv[5], 0, &options), options);
   return argc == 7 ? open(argv[6], O_RDONLY) : 0;
+}
+
+// A job through the Printer Application ends where no process of the benchmark can see
+// it: the module writes the moment it has taken the last of a job (CLOCK_MONOTONIC, in
+// nanoseconds) into the file $QVBENCH_END_STAMP names, and every run is timed to it.
+inline void stamp_end() {
+  const char *path = std::getenv("QVBENCH_END_STAMP");
+  if (path == nullptr)
+    return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  char text[32];
+  const int len = std::snprintf(text, sizeof text, "%lld\n",
+                                static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    _exit(1);
+  write_all(fd, text, static_cast<size_t>(len));
+  close(fd);
 }
 
 } // namespace bench

@@ -68,10 +68,11 @@ int main(int argc, char *argv[]) {
     if (code == 7 && !bench::read_exact(dat, data, count))
       return 1;
     if (code == 240)
-      return 0;
+      break;
     const unsigned char reply[6] = {head[0], head[1], 0, 0, 0, 0};
     if (write(res, reply, sizeof reply) != sizeof reply)
       return 1;
   }
+  bench::stamp_end();
   return 0;
 }

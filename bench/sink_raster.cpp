@@ -50,7 +50,8 @@ int main(int argc, char *argv[]) {
     if (code == 2 && !skip(dat, band_bytes(payload)))
       return 1;
     if (code == 3)
-      return 0;
+      break;
   }
+  bench::stamp_end();
   return 0;
 }

@@ -35,6 +35,19 @@ class AppError(Exception):
     pass
 
 
+class LocalConnection(http.client.HTTPConnection):
+    """HTTP over the server's domain socket, the way its own sub-commands reach it."""
+
+    def __init__(self, path, timeout):
+        super().__init__("localhost", timeout=timeout)
+        self._path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self._path)
+
+
 def free_port():
     """A TCP port on localhost that nothing listens on just now."""
     with socket.socket() as s:
@@ -293,26 +306,36 @@ class PrinterApp:
                  30)
 
     # IPP.
+    @property
+    def socket_path(self):
+        """The server's domain socket (PAPPL names it after the program)."""
+        return os.path.join(self.dir, os.path.basename(self.app) + ".sock")
+
     def ipp(self, operation, path, operation_attrs=(), job_attrs=(), document=None, user="root", timeout=60,
-            printer_attrs=()):
-        """One request; document is a file path sent after the message. Returns (status, groups)."""
+            printer_attrs=(), local=False):
+        """One request, over TCP or (local) the domain socket; document is a file path sent
+        after the message. Returns (status, groups)."""
         self._request_id += 1
         uri = f"ipp://localhost:{self.port}{path}"
         message = ipp_message(operation, self._request_id, uri, operation_attrs, job_attrs, user, printer_attrs)
-        conn = http.client.HTTPConnection("localhost", self.port, timeout=timeout)
+        conn = (LocalConnection(self.socket_path, timeout) if local
+                else http.client.HTTPConnection("localhost", self.port, timeout=timeout))
         try:
             if document is None:
                 conn.request("POST", path, message, {"Content-Type": "application/ipp"})
             else:
+                # The document goes as an IPP client sends one: read into one buffer and
+                # written on, piece by piece (a fresh object per piece would cost the client
+                # more than the server it is measured against).
                 size = os.path.getsize(document)
-
-                def body():
-                    yield message
-                    with open(document, "rb") as f:
-                        while chunk := f.read(1 << 20):
-                            yield chunk
-                conn.request("POST", path, body(), {"Content-Type": "application/ipp",
-                                                    "Content-Length": str(len(message) + size)})
+                conn.putrequest("POST", path, skip_accept_encoding=True)
+                conn.putheader("Content-Type", "application/ipp")
+                conn.putheader("Content-Length", str(len(message) + size))
+                conn.endheaders(message)
+                piece = memoryview(bytearray(1 << 17))
+                with open(document, "rb") as f:
+                    while n := f.readinto(piece):
+                        conn.sock.sendall(piece[:n])
             response = conn.getresponse()
             data = response.read()
         finally:
@@ -329,12 +352,13 @@ class PrinterApp:
         return merged(groups, PRINTER_TAG)
 
     def print_file(self, document, document_format, job_attrs=(), user="root", job_name=None, name=PRINTER,
-                   expect_ok=True):
+                   expect_ok=True, local=False):
         """Print-Job; returns the job id (or the IPP status when expect_ok is false)."""
         operation = [("mimeMediaType", "document-format", document_format)]
         if job_name:
             operation.append(("name", "job-name", job_name))
-        status, groups = self.ipp(PRINT_JOB, f"/ipp/print/{name}", operation, job_attrs, document, user)
+        status, groups = self.ipp(PRINT_JOB, f"/ipp/print/{name}", operation, job_attrs, document, user,
+                                  local=local)
         if not expect_ok:
             return status
         if status >= 0x100:

@@ -300,7 +300,8 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assert_clean_end(app)
 
     # Pages are counted as they reach the module: a PDF's pages, each raster page, and a
-    # JPEG, which PAPPL turns into one raster page for the raster module.
+    # JPEG, which PAPPL turns into one raster page for the raster module. The Apple raster
+    # and the JPEG come over the server's domain socket, as from its own sub-commands.
     def test_pages_counted(self):
         pdf, _ = make_document(self.work, pages=4)
         raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 1000, 800, 3, "612x792", pages=3)
@@ -316,7 +317,8 @@ class PrinterAppEndToEnd(AppTestCase):
                     transcript = app.path("transcript.txt")
                     if os.path.exists(transcript):
                         os.unlink(transcript)
-                    attrs = app.wait_job(app.print_file(document, fmt))
+                    local = fmt in ("image/urf", "image/jpeg")
+                    attrs = app.wait_job(app.print_file(document, fmt, local=local))
                     self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
                     self.assertEqual(attrs.get("job-impressions-completed"), [pages], attrs)
                     if fmt != "application/pdf":
