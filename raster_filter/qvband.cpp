@@ -58,7 +58,8 @@ uint32_t sub_byte_pixel_bits(const cups_page_header2_t &page) {
 // (1 bits) in the others. Pages of whole bytes keep 0xFF, the white every band of them
 // has always had.
 unsigned char colour_space_white(const cups_page_header2_t &page) {
-  switch (page.cupsColorSpace) {
+  const uint32_t space = qvband::raw_value(page.cupsColorSpace);
+  switch (space) {
   case CUPS_CSPACE_K:
   case CUPS_CSPACE_CMY:
   case CUPS_CSPACE_YMC:
@@ -73,7 +74,7 @@ unsigned char colour_space_white(const cups_page_header2_t &page) {
   case CUPS_CSPACE_SILVER:
     return 0x00;
   default:
-    return page.cupsColorSpace >= CUPS_CSPACE_DEVICE1 && page.cupsColorSpace <= CUPS_CSPACE_DEVICEF ? 0x00 : kWhite;
+    return space >= CUPS_CSPACE_DEVICE1 && space <= CUPS_CSPACE_DEVICEF ? 0x00 : kWhite;
   }
 }
 
@@ -282,7 +283,7 @@ int Job::begin_page(const cups_page_header2_t &page) noexcept {
   ++pages_;
   in_page_ = false;
   stopped_ = false;
-  if (page.cupsColorOrder != CUPS_ORDER_CHUNKED && page.cupsNumColors > 1)
+  if (raw_value(page.cupsColorOrder) != CUPS_ORDER_CHUNKED && page.cupsNumColors > 1)
     return fail("page %ld cannot be placed on its paper: its colours are not in chunky order", pages_);
   if (const char *why = fit(page, &geo_); why != nullptr)
     return fail("page %ld cannot be placed on its paper: %s", pages_, why);

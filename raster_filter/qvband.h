@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <sys/uio.h>
@@ -51,6 +52,17 @@ int getBandData(cups_raster_t *ras, unsigned char **band, cups_page_header2_t *b
                 int band_index, int band_height, const cups_page_header2_t *page);
 
 namespace qvband {
+
+// A header field of an enum type (cupsColorOrder, cupsColorSpace, ...) holds whatever the
+// stream held. Read it as the number it is stored as: loading a value outside the enum's
+// range as the enum is undefined.
+template <typename Enum>
+inline uint32_t raw_value(const Enum &field) noexcept {
+  static_assert(sizeof(Enum) == sizeof(uint32_t));
+  uint32_t value;
+  std::memcpy(&value, &field, sizeof value);
+  return value;
+}
 
 inline constexpr uint16_t kJobStart = 1;
 inline constexpr uint16_t kBand = 2;

@@ -217,7 +217,8 @@ int PageReader::send_planar(const cups_page_header2_t &page, size_t sample, long
 
 int PageReader::send(const cups_page_header2_t &page, long number) {
   error_[0] = '\0';
-  if (page.cupsColorOrder == CUPS_ORDER_CHUNKED || page.cupsNumColors == 1) {
+  const uint32_t order = qvband::raw_value(page.cupsColorOrder);
+  if (order == CUPS_ORDER_CHUNKED || page.cupsNumColors == 1) {
     cups_page_header2_t chunky = page;
     chunky.cupsColorOrder = CUPS_ORDER_CHUNKED;
     if (job_.begin_page(chunky) != 0)
@@ -228,15 +229,15 @@ int PageReader::send(const cups_page_header2_t &page, long number) {
   // module as the same page in chunky order would.
   const uint32_t colours = page.cupsNumColors;
   const uint32_t bits = page.cupsBitsPerColor;
-  if (page.cupsColorOrder != CUPS_ORDER_BANDED && page.cupsColorOrder != CUPS_ORDER_PLANAR)
-    return fail("page %ld cannot be read: its colour order %u is unknown", number, page.cupsColorOrder);
+  if (order != CUPS_ORDER_BANDED && order != CUPS_ORDER_PLANAR)
+    return fail("page %ld cannot be read: its colour order %u is unknown", number, order);
   if (colours == 0 || colours > kMaxColours || (bits != 8 && bits != 16))
     return fail("page %ld cannot be read: %u colours of %u bits that do not come pixel by pixel are not supported",
                 number, colours, bits);
   const size_t sample = bits / 8;
   const uint64_t plane = uint64_t{page.cupsWidth} * sample;
   const uint64_t chunky_bpl = plane * colours;
-  const uint64_t stream_bpl = page.cupsColorOrder == CUPS_ORDER_PLANAR ? plane : chunky_bpl;
+  const uint64_t stream_bpl = order == CUPS_ORDER_PLANAR ? plane : chunky_bpl;
   if (page.cupsBytesPerLine != stream_bpl || chunky_bpl > UINT32_MAX)
     return fail("page %ld cannot be read: its lines of %u bytes are not %u colours of %u pixels", number,
                 page.cupsBytesPerLine, colours, page.cupsWidth);
@@ -246,7 +247,7 @@ int PageReader::send(const cups_page_header2_t &page, long number) {
   chunky.cupsBytesPerLine = static_cast<uint32_t>(chunky_bpl);
   if (job_.begin_page(chunky) != 0)
     return -1;
-  return page.cupsColorOrder == CUPS_ORDER_PLANAR ? send_planar(page, sample, number)
+  return order == CUPS_ORDER_PLANAR ? send_planar(page, sample, number)
                                                     : send_banded(page, sample, number);
 }
 

@@ -325,8 +325,8 @@ class PrinterApp:
                 conn.request("POST", path, message, {"Content-Type": "application/ipp"})
             else:
                 # The document goes as an IPP client sends one: read into one buffer and
-                # written on, piece by piece (a fresh object per piece would cost the client
-                # more than the server it is measured against).
+                # written on, piece by piece. A fresh object per piece costs the client
+                # processor time that a small machine's server then lacks.
                 size = os.path.getsize(document)
                 conn.putrequest("POST", path, skip_accept_encoding=True)
                 conn.putheader("Content-Type", "application/ipp")
