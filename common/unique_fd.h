@@ -1,7 +1,9 @@
-// UniqueFd: owns one file descriptor and closes it when it goes out of scope.
+// UniqueFd: owns one file descriptor and closes it when it goes out of scope; open_pipe
+// makes a pipe whose two ends are owned so.
 #ifndef QV_UNIQUE_FD_H
 #define QV_UNIQUE_FD_H
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <utility>
 
@@ -33,6 +35,18 @@ public:
 private:
   int fd_ = -1;
 };
+
+// Both ends close-on-exec from the start: in a process that starts children from several
+// threads, an end that reached another child would keep the pipe open for as long as that
+// child lives. False (errno set, the ends untouched) when no pipe can be had.
+inline bool open_pipe(UniqueFd &read_end, UniqueFd &write_end) noexcept {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return false;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return true;
+}
 
 } // namespace qv
 

@@ -43,6 +43,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "ppd_file.h"
 #include "ppd_scan.h"
 #include "free_deleter.h"
 #include "unique_fd.h"
@@ -260,10 +261,7 @@ using qv::FreeDeleter;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-struct PpdCloser {
-  void operator()(ppd_file_t *ppd) const noexcept { ppdClose(ppd); }
-};
-using PpdFile = std::unique_ptr<ppd_file_t, PpdCloser>;
+using qv::PpdFile;
 
 PpdFile open_marked_ppd(const char *path, int num_options, cups_option_t *options) {
   PpdFile ppd(ppdOpenFile(path));

@@ -12,6 +12,8 @@
 
 #include <cups/cups.h>
 
+#include "cups_options.h"
+#include "document_copy.h"
 #include "page_log.h"
 #include "parsePPDOptions.h"
 #include "process_start.h"
@@ -32,36 +34,6 @@ unsigned char data_buf[65536];
 
 extern "C" void sigterm_handler(int) { g_signal_received = 1; }
 
-// A handle whose end command could not be written has lost its module; it is
-// released without one so that the module is still reaped.
-struct JobDeleter {
-  void operator()(PkJob *job) const noexcept {
-    if (qvpkDestroy(job) < 0)
-      qvpk::discard(job);
-  }
-};
-
-class JobOptions {
-public:
-  JobOptions() = default;
-  JobOptions(const JobOptions &) = delete;
-  JobOptions &operator=(const JobOptions &) = delete;
-  ~JobOptions() { cupsFreeOptions(count_, options_); }
-
-  // False when the options text cannot be parsed.
-  bool parse(const char *text) {
-    count_ = cupsParseOptions(text, 0, &options_);
-    return count_ >= 0;
-  }
-  void settle_upstream() { count_ = settle_upstream_options(count_, &options_); }
-  int count() const { return count_; }
-  cups_option_t *options() const { return options_; }
-
-private:
-  int count_ = 0;
-  cups_option_t *options_ = nullptr;
-};
-
 bool install_sigterm_handler() {
   struct sigaction action {};
   action.sa_handler = sigterm_handler;
@@ -70,33 +42,16 @@ bool install_sigterm_handler() {
   return sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
-// How the copy loop ended; for a failure, the error number of the failed call.
-struct CopyEnd {
-  enum { kEnd, kCancelled, kReadError, kWriteError } how;
-  int error;
-};
+using qv::CopyEnd;
 
-using PageLogPtr = std::unique_ptr<PageLog, decltype(&page_log_free)>;
-
-// The passes of the copy: one read of up to 64 KiB, handed to the job as it is.
-CopyEnd copy_passes(PkJob *job, int input_fd, PageLog *pages) {
-  while (g_signal_received == 0) {
-    const ssize_t n = read(input_fd, data_buf, sizeof data_buf);
-    if (n == 0)
-      return {CopyEnd::kEnd, 0};
-    if (n < 0)
-      return {CopyEnd::kReadError, errno};
-    if (qvpkSendData(job, data_buf, static_cast<int>(n)) < 0)
-      return {CopyEnd::kWriteError, errno};
-    page_log_feed(pages, data_buf, static_cast<size_t>(n));
-  }
-  return {CopyEnd::kCancelled, 0};
-}
+bool signal_received(void *) { return g_signal_received != 0; }
 
 // Copies the input to the job and ends the output, unless a cancellation arrived.
 // Returns the exit status.
 int copy_document(PkJob *job, int input_fd, PageLog *pages) {
-  CopyEnd end = copy_passes(job, input_fd, pages);
+  // A SIGTERM that interrupts a read is a read error, as ever.
+  CopyEnd end = qv::copy_document(job, input_fd, data_buf, pages, signal_received, nullptr,
+                                  /*retry_interrupted*/ false);
   // A block cut short by the cancellation (an interrupted write or wait for the module,
   // or a module the spooler ended too) is no fault of the job: it ends as cancelled.
   if (end.how == CopyEnd::kWriteError && g_signal_received != 0)
@@ -153,14 +108,14 @@ int run(int argc, char *argv[]) {
   }
   const int input_fd = argc == 7 ? input_file.get() : STDIN_FILENO;
 
-  JobOptions options;
-  if (argv[5] != nullptr && !options.parse(argv[5])) {
+  qv::CupsOptions options;
+  if (argv[5] != nullptr && (options.count = cupsParseOptions(argv[5], 0, &options.options)) < 0) {
     std::fputs("ERROR: illegal option.\n", stderr);
     return kExitFailure;
   }
-  options.settle_upstream();
+  options.count = settle_upstream_options(options.count, &options.options);
   const std::unique_ptr<char, qvpk::FreeDeleter> attr(
-      make_job_attr_ppd(std::getenv("PPD"), options.options(), options.count(), argv[2], argv[3],
+      make_job_attr_ppd(std::getenv("PPD"), options.options, options.count, argv[2], argv[3],
                         argv[4], &g_signal_received));
   if (g_signal_received != 0)
     return kExitFailure;
@@ -169,7 +124,7 @@ int run(int argc, char *argv[]) {
     return kExitFailure;
   }
 
-  const std::unique_ptr<PkJob, JobDeleter> job(open_job());
+  const qvpk::JobPtr job(open_job());
   if (!job)
     return kExitFailure;
   if (qvpkSetJobAttr(job.get(), attr.get()) < 0) {
@@ -180,7 +135,7 @@ int run(int argc, char *argv[]) {
     std::fputs("ERROR: qvpkStartOutput\n", stderr);
     return kExitFailure;
   }
-  const PageLogPtr pages(page_log_new(argv[4], options.count(), options.options(), stderr), &page_log_free);
+  const qv::PageLogPtr pages(page_log_new(argv[4], options.count, options.options, stderr));
   return copy_document(job.get(), input_fd, pages.get());
 }
 

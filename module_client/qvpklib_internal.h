@@ -4,6 +4,7 @@
 #define QV_QVPKLIB_INTERNAL_H
 
 #include <cstdlib>
+#include <memory>
 
 #include "qvpklib.h"
 #include "qvpkproc_internal.h"
@@ -34,6 +35,16 @@ void discard(PkJob *job) noexcept;
 // cannot be had), so that the caller can say why the job takes the direct way or
 // cannot start.
 PkJob *new_job(int format, int output_fd, Probe *probe) noexcept;
+
+// Owns a handle: qvpkDestroy, and a handle whose end command could not be written has
+// lost its module and is released without one, so that the module is still reaped.
+struct JobDeleter {
+  void operator()(PkJob *job) const noexcept {
+    if (qvpkDestroy(job) < 0)
+      discard(job);
+  }
+};
+using JobPtr = std::unique_ptr<PkJob, JobDeleter>;
 
 } // namespace qvpk
 

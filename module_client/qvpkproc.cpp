@@ -29,6 +29,7 @@
 
 #include "buftool.h"
 #include "child_stdio.h"
+#include "exec_report.h"
 #include "pipe_io.h"
 #include "qv_config.h"
 #include "qvpkproc_internal.h"
@@ -50,18 +51,12 @@ struct Pipe {
   qv::UniqueFd write_end;
 };
 
-// Both ends are made close-on-exec at once: in a process that starts modules from several
-// threads, an end that reached another job's module would keep this job's pipe open for
-// as long as that module lives. The module's own ends are opened up in its child alone.
+// The module's own ends are opened up in its child alone.
 bool make_pipe(Pipe &p, const char *failure_text) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    DebugPrint(failure_text);
-    return false;
-  }
-  p.read_end.reset(fds[0]);
-  p.write_end.reset(fds[1]);
-  return true;
+  if (qv::open_pipe(p.read_end, p.write_end))
+    return true;
+  DebugPrint(failure_text);
+  return false;
 }
 
 // The child's side of a launch: nothing here allocates, the argument vector was built
@@ -139,17 +134,14 @@ qvpk::Probe probe_answer(pid_t child) {
   return {-1, error};
 }
 
-// The probe child tells why its exec failed through a pipe that the exec closes, so
-// that an administrator learns whether the module is missing or cannot be executed.
-// Without the pipe the probe runs as before, with the reason unknown.
-[[noreturn]] void exec_probe(const qvpk::ModuleStdio &stdio, int report_fd) {
+// The probe child tells why its exec failed through the exec report, so that an
+// administrator learns whether the module is missing or cannot be executed. Without the
+// report the probe runs as before, with the reason unknown.
+[[noreturn]] void exec_probe(const qvpk::ModuleStdio &stdio, const qv::ExecReport &report) {
   qv::apply_child_stdio(stdio);
   char *const argv[] = {const_cast<char *>(kPrintModuleName), nullptr};
   execv(kPrintModulePath, argv);
-  const int error = errno;
-  if (report_fd >= 0 && write(report_fd, &error, sizeof error) < 0) {
-    // the reason stays unknown
-  }
+  report.send(errno);
   _exit(kProbeCannotRunStatus);
 }
 
@@ -247,10 +239,8 @@ qvpk::decode_response_header(std::span<const unsigned char, kResponseHeaderSize>
 }
 
 qvpk::Probe qvpk::probe_print_module(const ModuleStdio &stdio) noexcept {
-  int ends[2];
-  const bool reporting = pipe2(ends, O_CLOEXEC) == 0;
-  qv::UniqueFd report_read(reporting ? ends[0] : -1);
-  qv::UniqueFd report_write(reporting ? ends[1] : -1);
+  qv::ExecReport report;
+  report.open();
   const pid_t child = fork();
   if (child < 0) {
     const int error = errno;
@@ -258,13 +248,10 @@ qvpk::Probe qvpk::probe_print_module(const ModuleStdio &stdio) noexcept {
     return {-1, error};
   }
   if (child == 0)
-    exec_probe(stdio, report_write.get());
-  report_write.reset();
+    exec_probe(stdio, report);
   Probe probe = probe_answer(child);
-  int error = 0;
-  if (probe.answer == 0 && report_read &&
-      read(report_read.get(), &error, sizeof error) == static_cast<ssize_t>(sizeof error))
-    probe.error = error;
+  if (probe.answer == 0)
+    probe.error = report.receive();
   return probe;
 }
 

@@ -17,8 +17,6 @@ inline constexpr char kDriverName[] = "qvlaser";
 struct App {
   PrinterCaps caps;
   std::string state_file;
-  std::string driver_description;
-  std::string driver_device_id;
 };
 
 // The application of a job's printer (the driver data's extension).

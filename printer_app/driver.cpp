@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app.h"
+#include "cups_options.h"
 
 namespace qvapp {
 namespace {
@@ -207,18 +208,16 @@ const char *autoadd_callback(const char *, const char *, const char *device_id, 
   const App *app = static_cast<App *>(cb_data);
   if (device_id == nullptr || app == nullptr)
     return nullptr;
-  cups_option_t *wanted = nullptr, *seen = nullptr;
-  const int num_wanted = papplDeviceParseID(app->caps.device_id.c_str(), &wanted);
-  const int num_seen = papplDeviceParseID(device_id, &seen);
-  bool match = num_wanted > 0;
+  qv::CupsOptions wanted, seen;
+  wanted.count = papplDeviceParseID(app->caps.device_id.c_str(), &wanted.options);
+  seen.count = papplDeviceParseID(device_id, &seen.options);
+  bool match = wanted.count > 0;
   for (const char *key : {"MFG", "MDL"}) {
-    const char *a = cupsGetOption(key, num_wanted, wanted);
-    const char *b = cupsGetOption(key, num_seen, seen);
+    const char *a = cupsGetOption(key, wanted.count, wanted.options);
+    const char *b = cupsGetOption(key, seen.count, seen.options);
     if (a == nullptr || b == nullptr || strcasecmp(a, b) != 0)
       match = false;
   }
-  cupsFreeOptions(num_wanted, wanted);
-  cupsFreeOptions(num_seen, seen);
   return match ? kDriverName : nullptr;
 }
 

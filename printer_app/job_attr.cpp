@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 
+#include "cups_options.h"
 #include "parsePPDOptions.h"
 
 namespace qvapp {
@@ -32,15 +33,6 @@ const char *collate_for(std::string_view handling, int copies) {
   return nullptr;
 }
 
-struct OptionArray {
-  int count = 0;
-  cups_option_t *options = nullptr;
-  OptionArray() = default;
-  OptionArray(const OptionArray &) = delete;
-  OptionArray &operator=(const OptionArray &) = delete;
-  ~OptionArray() { cupsFreeOptions(count, options); }
-};
-
 } // namespace
 
 JobOptions job_options(const PrinterCaps &caps, const JobSettings &job) {
@@ -66,7 +58,7 @@ JobOptions job_options(const PrinterCaps &caps, const JobSettings &job) {
 
 std::unique_ptr<char, qv::FreeDeleter> job_attr(const PrinterCaps &caps, const JobSettings &job) {
   try {
-    OptionArray array;
+    qv::CupsOptions array;
     for (const auto &[name, value] : job_options(caps, job))
       array.count = cupsAddOption(name.c_str(), value.c_str(), array.count, &array.options);
     const std::string copies = std::to_string(job.copies);

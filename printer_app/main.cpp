@@ -104,10 +104,8 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return nullptr;
   }
-  app->driver_description = app->caps.make_and_model;
-  app->driver_device_id = app->caps.device_id;
-  g_drivers[0].description = app->driver_description.c_str();
-  g_drivers[0].device_id = app->driver_device_id.c_str();
+  g_drivers[0].description = app->caps.make_and_model.c_str();
+  g_drivers[0].device_id = app->caps.device_id.c_str();
 
   const std::string spool = option(num_options, options, "spool-directory",
                                    root ? std::string("/var/spool/") + kProgram : base + ".d");

@@ -23,20 +23,11 @@ long now_ms() {
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-bool make_pipe(qv::UniqueFd &read_end, qv::UniqueFd &write_end) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0)
-    return false;
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-  return true;
-}
-
 } // namespace
 
 bool ModuleRelay::start() {
   null_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null_ || !make_pipe(out_read_, out_write_) || !make_pipe(err_read_, err_write_))
+  if (!null_ || !qv::open_pipe(out_read_, out_write_) || !qv::open_pipe(err_read_, err_write_))
     return false;
   try {
     thread_ = std::thread(&ModuleRelay::run, this);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app.h"
+#include "document_copy.h"
 #include "module_relay.h"
 #include "page_log.h"
 #include "qvpklib.h"
@@ -21,17 +22,6 @@ namespace {
 
 constexpr int kFormatPdf = 3;
 constexpr size_t kReadSize = 65536;
-
-struct JobDeleter {
-  void operator()(PkJob *job) const noexcept {
-    if (qvpkDestroy(job) < 0)
-      qvpk::discard(job);
-  }
-};
-
-struct PageLogDeleter {
-  void operator()(PageLog *log) const noexcept { page_log_free(log); }
-};
 
 // Pages reach job-impressions-completed as they are counted, one page behind: PAPPL adds
 // one impression itself when the printfile callback returns.
@@ -61,27 +51,7 @@ private:
   long total_ = 0;
 };
 
-enum class Copy { kDone, kCancelled, kReadError, kModuleError };
-
-// On a read error, errno is kept in `error` (what follows changes errno).
-Copy copy_document(int &error, pappl_job_t *job, int input, PkJob *pk, PageLog *pages) {
-  std::vector<unsigned char> buffer(kReadSize);
-  while (!papplJobIsCanceled(job)) {
-    const ssize_t n = read(input, buffer.data(), buffer.size());
-    if (n == 0)
-      return Copy::kDone;
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      error = errno;
-      return Copy::kReadError;
-    }
-    if (qvpkSendData(pk, buffer.data(), static_cast<int>(n)) < 0)
-      return papplJobIsCanceled(job) ? Copy::kCancelled : Copy::kModuleError;
-    page_log_feed(pages, buffer.data(), static_cast<size_t>(n));
-  }
-  return Copy::kCancelled;
-}
+bool job_cancelled(void *job) { return papplJobIsCanceled(static_cast<pappl_job_t *>(job)); }
 
 } // namespace
 
@@ -101,7 +71,7 @@ bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *de
     return fail_job(job, std::string("Unable to make the pipes to the print module: ") + std::strerror(errno));
 
   qvpk::Probe probe{1, 0};
-  std::unique_ptr<PkJob, JobDeleter> pk(qvpk::new_job_to(kFormatPdf, relay.stdio(), &probe));
+  qvpk::JobPtr pk(qvpk::new_job_to(kFormatPdf, relay.stdio(), &probe));
   if (!pk)
     return fail_job(job, std::string("The print module ") + module_path + " could not be started.");
   if (pk->mode != 0) {
@@ -124,19 +94,19 @@ bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *de
 
   Impressions impressions(job);
   const std::string copies = std::to_string(settings.copies);
-  const std::unique_ptr<PageLog, PageLogDeleter> pages(
-      page_log_new_report(copies.c_str(), &Impressions::on_page, &impressions));
-  int read_error = 0;
-  const Copy copied = copy_document(read_error, job, input.get(), pk.get(), pages.get());
-  const bool ended = copied == Copy::kDone && qvpkEndOutput(pk.get()) >= 0;
+  const qv::PageLogPtr pages(page_log_new_report(copies.c_str(), &Impressions::on_page, &impressions));
+  std::vector<unsigned char> buffer(kReadSize);
+  const qv::CopyEnd copied =
+      qv::copy_document(pk.get(), input.get(), buffer, pages.get(), job_cancelled, job, /*retry_interrupted*/ true);
+  const bool ended = copied.how == qv::CopyEnd::kEnd && qvpkEndOutput(pk.get()) >= 0;
   pk.reset();
   const bool delivered = relay.finish();
 
-  if (copied == Copy::kCancelled || papplJobIsCanceled(job))
+  if (copied.how == qv::CopyEnd::kCancelled || papplJobIsCanceled(job))
     return true; // PAPPL marks the job canceled
-  if (copied == Copy::kReadError)
-    return fail_job(job, std::string("Unable to read the spooled document: ") + std::strerror(read_error));
-  if (copied == Copy::kModuleError || !ended)
+  if (copied.how == qv::CopyEnd::kReadError)
+    return fail_job(job, std::string("Unable to read the spooled document: ") + std::strerror(copied.error));
+  if (copied.how == qv::CopyEnd::kWriteError || !ended)
     return fail_job(job, std::string("The print module ") + module_path + " failed while taking the document.");
   if (!delivered)
     return fail_job(job, "Unable to write the print data to the printer's device.");

@@ -15,16 +15,15 @@
 #include <memory>
 #include <string_view>
 
+#include "ppd_file.h"
+
 namespace qvapp {
 namespace {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-struct PpdCloser {
-  void operator()(ppd_file_t *ppd) const noexcept { ppdClose(ppd); }
-};
-using PpdFile = std::unique_ptr<ppd_file_t, PpdCloser>;
+using qv::PpdFile;
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
@@ -138,9 +137,6 @@ void read_presets(ppd_file_t *ppd, PrinterCaps &caps) {
         if (std::find(defaults.begin(), defaults.end(), mark) == defaults.end())
           caps.presets[mono][quality].push_back(mark);
     }
-  caps.monochrome = !caps.color || caps.presets[1][1] != caps.presets[0][1];
-  caps.draft = caps.presets[0][0] != caps.presets[0][1] || caps.presets[1][0] != caps.presets[1][1];
-  caps.high = caps.presets[0][2] != caps.presets[0][1] || caps.presets[1][2] != caps.presets[1][1];
 }
 
 template <class Candidates>

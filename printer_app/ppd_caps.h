@@ -46,15 +46,25 @@ struct PrinterCaps {
   size_t type_default = 0;
   size_t bin_default = 0;
   size_t sides_default = 0;
-  bool color = false;      // a colour device
-  bool monochrome = false; // print-color-mode=monochrome selects other choices than colour
-  bool draft = false;      // print-quality=draft does
-  bool high = false;       // print-quality=high does
+  bool color = false; // a colour device
   int ppm = 0;
   // What print-color-mode (colour 0, monochrome 1) and print-quality (draft, normal,
   // high) select through the PPD's presets: the choices that differ from the defaults.
   Choices presets[2][3];
 };
+
+// Whether print-color-mode=monochrome selects other choices than colour (or the device
+// has no colour), and whether print-quality=draft or high selects other choices than
+// normal.
+inline bool selects_monochrome(const PrinterCaps &caps) {
+  return !caps.color || caps.presets[1][1] != caps.presets[0][1];
+}
+inline bool selects_draft(const PrinterCaps &caps) {
+  return caps.presets[0][0] != caps.presets[0][1] || caps.presets[1][0] != caps.presets[1][1];
+}
+inline bool selects_high(const PrinterCaps &caps) {
+  return caps.presets[0][2] != caps.presets[0][1] || caps.presets[1][2] != caps.presets[1][1];
+}
 
 // The capabilities of the PPD at `path`, or false with `error` saying why.
 bool load_caps(const std::string &path, PrinterCaps &caps, std::string &error);

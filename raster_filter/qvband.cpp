@@ -245,7 +245,7 @@ int ChannelSink::data(struct iovec *parts, int count) noexcept {
   return qvprocWriteDataV(channel_, parts, count);
 }
 
-unsigned char *Job::Buffer::at_least(size_t size) noexcept {
+unsigned char *Scratch::at_least(size_t size) noexcept {
   if (size > size_) {
     buf_.reset(static_cast<unsigned char *>(std::malloc(size)));
     size_ = buf_ ? size : 0;
@@ -277,6 +277,15 @@ int Job::fail_sending(const char *what) noexcept {
   if (err != 0)
     return fail("cannot send %s of page %ld to the raster module: %s", what, pages_, std::strerror(err));
   return fail("cannot send %s of page %ld to the raster module", what, pages_);
+}
+
+// The band's name is made only when its send has failed.
+int Job::fail_sending_band() noexcept {
+  const int err = errno;
+  char what[64];
+  std::snprintf(what, sizeof what, "band %d", band_);
+  errno = err;
+  return fail_sending(what);
 }
 
 int Job::begin_page(const cups_page_header2_t &page) noexcept {
@@ -360,10 +369,8 @@ int Job::send_band(int height) noexcept {
       "cupsWidth=%u;cupsHeight=%u;cupsBytesPerLine=%u;totalBandNum=%d;nowBandPos=%d;bandheight=%d",
       geo_.fitted_width, geo_.page_height, geo_.fitted_bytes_per_line, geo_.band_count, band_, height);
   const int len = std::min(n, static_cast<int>(sizeof info) - 1) + 1;
-  char what[64];
-  std::snprintf(what, sizeof what, "band %d", band_);
   if (sink_.command(kBand, info, len) != 0)
-    return fail_sending(what);
+    return fail_sending_band();
 
   const size_t bpl = page_.cupsBytesPerLine;
   const size_t fitted = geo_.fitted_bytes_per_line;
@@ -391,7 +398,7 @@ int Job::send_band(int height) noexcept {
   } else {
     parts[count++] = {const_cast<unsigned char *>(lines), bpl * static_cast<size_t>(height)};
   }
-  return sink_.data(parts, count) == 0 ? 0 : fail_sending(what);
+  return sink_.data(parts, count) == 0 ? 0 : fail_sending_band();
 }
 
 unsigned char *Job::line_space(uint32_t *lines) noexcept {

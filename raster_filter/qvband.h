@@ -70,6 +70,19 @@ inline constexpr uint16_t kJobEnd = 3;
 inline constexpr uint16_t kCancel = 4;
 inline constexpr uint32_t kBandLines = 256;
 
+// A buffer kept from page to page and replaced only by a larger one: a fresh buffer of
+// megabytes for every page would pay for all its page faults again.
+class Scratch {
+public:
+  // At least `size` bytes, or null when they cannot be had.
+  unsigned char *at_least(size_t size) noexcept;
+  unsigned char *get() const noexcept { return buf_.get(); }
+
+private:
+  std::unique_ptr<unsigned char, qv::FreeDeleter> buf_;
+  size_t size_ = 0;
+};
+
 // Where the commands and band bytes of a job go. Both calls return 0, or -1 with errno
 // set by the system call that failed (0 when none did).
 class Sink {
@@ -148,20 +161,9 @@ public:
   unsigned char white() const noexcept { return geo_.white; }
 
 private:
-  // Kept from page to page and replaced only by a larger one: a fresh band buffer of
-  // megabytes for every page would pay for all its page faults again.
-  class Buffer {
-  public:
-    unsigned char *at_least(size_t size) noexcept;
-    unsigned char *get() const noexcept { return buf_.get(); }
-
-  private:
-    std::unique_ptr<unsigned char, qv::FreeDeleter> buf_;
-    size_t size_ = 0;
-  };
-
   int fail(const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
   int fail_sending(const char *what) noexcept;
+  int fail_sending_band() noexcept;
   int settle() noexcept;
   bool start_band() noexcept;
   int send_band(int height) noexcept;
@@ -185,9 +187,9 @@ private:
   uint32_t filled_ = 0;    // its lines placed so far
   uint32_t granted_ = 0;   // lines of the last line_space
 
-  Buffer lines_;  // raster lines of a band, cupsBytesPerLine apart
-  Buffer white_;  // margins of a band widened by whole bytes
-  Buffer fitted_; // a band widened by bits
+  Scratch lines_;  // raster lines of a band, cupsBytesPerLine apart
+  Scratch white_;  // margins of a band widened by whole bytes
+  Scratch fitted_; // a band widened by bits
   char error_[256] = "";
 };
 

@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "free_deleter.h"
 #include "pipe_io.h"
 
 namespace {
@@ -62,24 +61,6 @@ ssize_t read_stream(void *ctx, unsigned char *buffer, size_t length) {
   }
 }
 
-using Bytes = std::unique_ptr<unsigned char, qv::FreeDeleter>;
-
-// Buffers kept from page to page.
-class Scratch {
-public:
-  unsigned char *at_least(size_t size) {
-    if (size > size_) {
-      buf_.reset(static_cast<unsigned char *>(std::malloc(size)));
-      size_ = buf_ ? size : 0;
-    }
-    return buf_.get();
-  }
-
-private:
-  Bytes buf_;
-  size_t size_ = 0;
-};
-
 class PageReader {
 public:
   PageReader(cups_raster_t *ras, qvband::Job &job) : ras_(ras), job_(job) {}
@@ -100,8 +81,8 @@ private:
 
   cups_raster_t *ras_;
   qvband::Job &job_;
-  Scratch line_;
-  Scratch page_;
+  qvband::Scratch line_;
+  qvband::Scratch page_;
   char error_[256] = "";
 };
 

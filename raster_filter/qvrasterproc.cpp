@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "child_stdio.h"
+#include "exec_report.h"
 #include "pipe_io.h"
 #include "qv_config.h"
 
@@ -62,30 +63,26 @@ struct Launch {
 // Every pipe end is made close-on-exec, so that no other child of the process (another
 // job's module, in a program that runs several) holds a write end and keeps a module
 // from seeing the end of its pipes; the child takes that flag off its own two read
-// ends. The status pipe stays close-on-exec: it reads end of file once the module runs,
-// or the exec's errno when there is no module to run.
+// ends. The exec report tells a module that could not be run from one that runs.
 Launch launch(const char *options, const char *user, const char *title, const qv::ChildStdio &stdio) {
   Launch out;
-  int cmd[2] = {-1, -1};
-  int dat[2] = {-1, -1};
-  int status[2] = {-1, -1};
-  const bool cmd_ok = pipe2(cmd, O_CLOEXEC) == 0;
-  const bool dat_ok = pipe2(dat, O_CLOEXEC) == 0;
-  if (!cmd_ok || !dat_ok || pipe2(status, O_CLOEXEC) != 0) {
+  qv::UniqueFd cmd_read, cmd_write, dat_read, dat_write;
+  qv::ExecReport report;
+  if (!qv::open_pipe(cmd_read, cmd_write) || !qv::open_pipe(dat_read, dat_write) || !report.open()) {
     out.error = errno;
-    close_all({cmd[0], cmd[1], dat[0], dat[1]});
     return out;
   }
-  enlarge_pipe(dat[1]);
-  out.channel = {cmd[1], dat[1]};
+  enlarge_pipe(dat_write.get());
+  // The write ends are the caller's from here on, whatever follows.
+  out.channel = {cmd_write.release(), dat_write.release()};
 
   // Everything the child needs is made before the fork: a server forks from one of
   // several threads, and the child may then take no lock. Between fork and exec it only
   // puts descriptors in place and calls exec.
   char cmd_text[32];
   char dat_text[32];
-  std::snprintf(cmd_text, sizeof cmd_text, "%d", cmd[0]);
-  std::snprintf(dat_text, sizeof dat_text, "%d", dat[0]);
+  std::snprintf(cmd_text, sizeof cmd_text, "%d", cmd_read.get());
+  std::snprintf(dat_text, sizeof dat_text, "%d", dat_read.get());
   char path[sizeof kModulePath];
   std::memcpy(path, kModulePath, sizeof path);
   char *const module_argv[] = {path, cmd_text, dat_text, const_cast<char *>(options), const_cast<char *>(user),
@@ -97,38 +94,20 @@ Launch launch(const char *options, const char *user, const char *title, const qv
     // A filter killed outright takes its module with it.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
       _exit(127);
-    fcntl(cmd[0], F_SETFD, 0);
-    fcntl(dat[0], F_SETFD, 0);
-    if (qv::apply_child_stdio(stdio) != 0) {
-      const int err = errno;
-      [[maybe_unused]] const ssize_t told = write(status[1], &err, sizeof err);
-      _exit(127);
-    }
-    execv(path, module_argv);
-    const int err = errno;
-    [[maybe_unused]] const ssize_t told = write(status[1], &err, sizeof err);
+    qv::keep_across_exec(cmd_read.get());
+    qv::keep_across_exec(dat_read.get());
+    if (qv::apply_child_stdio(stdio) == 0)
+      execv(path, module_argv);
+    report.send(errno);
     _exit(127);
   }
-  const int fork_error = errno;
-  close_all({cmd[0], dat[0], status[1]});
   if (child < 0) {
-    close(status[0]);
-    out.error = fork_error;
+    out.error = errno;
     return out;
   }
   out.pid = child;
-  int err = 0;
-  size_t got = 0;
-  while (got < sizeof err) {
-    const ssize_t n = read(status[0], reinterpret_cast<char *>(&err) + got, sizeof err - got);
-    if (n > 0)
-      got += static_cast<size_t>(n);
-    else if (n == 0 || errno != EINTR)
-      break;
-  }
-  close(status[0]);
-  if (got == sizeof err) {
-    out.exec_error = err != 0 ? err : ENOEXEC;
+  out.exec_error = report.receive();
+  if (out.exec_error != 0) {
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     out.pid = -1;

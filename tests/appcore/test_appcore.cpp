@@ -55,9 +55,9 @@ TEST(AppCaps, ChoicesCarryTheNamesCupsMapsOntoThem) {
   for (const auto &size : caps.media)
     EXPECT_EQ(std::vector<int>({size.left, size.bottom, size.right, size.top}), std::vector<int>(4, 423)) << size.ppd;
   EXPECT_TRUE(caps.color);
-  EXPECT_TRUE(caps.monochrome); // the Gray preset
-  EXPECT_TRUE(caps.draft);      // the Draft presets
-  EXPECT_FALSE(caps.high);      // no preset for high quality
+  EXPECT_TRUE(selects_monochrome(caps)); // the Gray preset
+  EXPECT_TRUE(selects_draft(caps));      // the Draft presets
+  EXPECT_FALSE(selects_high(caps));      // no preset for high quality
   EXPECT_EQ(caps.device_id, "MFG:QV;MDL:QV Laser 4200;CMD:ZDL4;CLS:PRINTER;");
   EXPECT_EQ(caps.make_and_model, "QV Laser 4200");
 }

@@ -18,7 +18,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_STOPPED, PrivateScheduler,
-                       make_serverbin, raster_only_ppd, run, wait_for)
+                       make_serverbin, raster_only_ppd, read_text, run, wait_for)
 
 BUILD_DIR = os.environ.get("QV_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("QV_SOURCE_DIR", "")
@@ -89,11 +89,15 @@ def unescape(field):
 
 
 def read_lines(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read().splitlines()
-    except FileNotFoundError:
-        return []
+    return read_text(path).splitlines()
+
+
+def clear(*paths):
+    for path in paths:
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
 
 
 def print_commands(transcript):
@@ -104,6 +108,15 @@ def print_commands(transcript):
             _, code, _, payload, data = line.split(" ")
             commands.append((int(code), unescape(payload), int(data)))
     return commands
+
+
+def attribute_entries(transcript):
+    """The job attribute string of the print module's first command, a command 3, as a
+    list of (key, value)."""
+    commands = print_commands(transcript)
+    assert commands and commands[0][0] == 3, commands
+    text = commands[0][1].rstrip(b"\0").decode()
+    return [tuple(entry.split("=", 1)) for entry in text.split(";") if entry]
 
 
 def driver_keywords(ppd):
@@ -166,14 +179,19 @@ def png_ink_box(path):
     return box
 
 
-class CupsEndToEnd(unittest.TestCase):
+class WorkDirTestCase(unittest.TestCase):
+    """A test case with a directory of its own, self.work, for the documents it prints;
+    the scheduler's filter user can read them there."""
     maxDiff = None
+    WORK_PREFIX = "qv-cups-e2e-"
 
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="qv-cups-e2e-")
+        self.work = tempfile.mkdtemp(prefix=self.WORK_PREFIX)
         os.chmod(self.work, 0o755)
         self.addCleanup(shutil.rmtree, self.work, True)
 
+
+class CupsEndToEnd(WorkDirTestCase):
     def scheduler(self, **env):
         # The scheduler's filter user must reach the modules, or every job quietly
         # falls back to direct mode.

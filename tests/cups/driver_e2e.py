@@ -16,8 +16,8 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cups_e2e
-from cups_e2e import (MODEL_DIR, MODEL_NAME, MODULE_DIR, CupsEndToEnd, installed_ppd, make_document,
-                      pdf_pages, print_commands, raster_commands, raster_ppd, read_lines)
+from cups_e2e import (MODEL_DIR, MODEL_NAME, MODULE_DIR, CupsEndToEnd, attribute_entries, clear, installed_ppd,
+                      make_document, pdf_pages, print_commands, raster_commands, raster_ppd, read_lines)
 from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_STOPPED, PrivateScheduler, run
 
 # Filters built with a module directory that holds a print module that cannot be executed
@@ -29,22 +29,6 @@ NOMODULE_DIR = os.environ.get("QV_NOMODULE_DIR", "")
 PAGE_WIDTH = 4958
 
 
-def attributes(transcript):
-    """The job attribute string of command 3 as {key: value} (the last entry of a key wins)."""
-    commands = print_commands(transcript)
-    assert commands and commands[0][0] == 3, commands
-    text = commands[0][1].rstrip(b"\0").decode()
-    return dict(entry.split("=", 1) for entry in text.split(";") if entry)
-
-
-def clear(*paths):
-    for path in paths:
-        try:
-            os.unlink(path)
-        except FileNotFoundError:
-            pass
-
-
 class DriverEndToEnd(CupsEndToEnd):
     def run_document(self, s, queue, document, options):
         """Prints on the document path; returns (sheets, module attributes). The reference
@@ -52,7 +36,7 @@ class DriverEndToEnd(CupsEndToEnd):
         clear(s.path("print.tr"), s.path(f"{queue}.out"))
         job = s.submit(queue, document, *options)
         self.assert_job_state(s.wait_job(job), [JOB_COMPLETED], s)
-        attrs = attributes(s.path("print.tr"))
+        attrs = dict(attribute_entries(s.path("print.tr")))  # the last entry of a key wins
         return pdf_pages(s.path(f"{queue}.out")) * int(attrs["QVCopies"]), attrs
 
     def run_raster(self, s, queue, document, options):

@@ -1,5 +1,6 @@
 # A private CUPS scheduler for end-to-end tests: its own configuration, spool, logs and
-# filter directory under one temporary directory, reached through a domain socket only.
+# filter directory under one temporary directory, reached through a domain socket only;
+# and what the Printer Application's harness shares with it.
 import http.client
 import os
 import shutil
@@ -42,6 +43,16 @@ def run(argv, **kwargs):
     if proc.returncode != 0:
         raise SchedulerError(f"{argv[0]} failed ({proc.returncode}): {proc.stdout}{proc.stderr}")
     return proc.stdout
+
+
+def read_text(path):
+    """A file's text, or "" while the file is not there: a server writes its logs only
+    once it has something to say."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def processes_with_env(entry):
@@ -103,14 +114,16 @@ def raster_only_ppd(source, target):
     return target
 
 
-class _UnixHTTPConnection(http.client.HTTPConnection):
-    def __init__(self, path):
-        super().__init__("localhost", timeout=30)
+class UnixHTTPConnection(http.client.HTTPConnection):
+    """HTTP over a server's domain socket, the way its own clients reach it."""
+
+    def __init__(self, path, timeout=30):
+        super().__init__("localhost", timeout=timeout)
         self._path = path
 
     def connect(self):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(30)
+        self.sock.settimeout(self.timeout)
         self.sock.connect(self._path)
 
 
@@ -121,19 +134,18 @@ def _ipp_attr(tag, name, value):
     return struct.pack(">BH", tag, len(name_b)) + name_b + struct.pack(">H", len(value_b)) + value_b
 
 
-def _ipp_groups(body):
-    """An IPP response as its status and its attribute groups, each {name: [values]}
-    (integers and enums as int, booleans as bool, everything else as text)."""
-    status = struct.unpack(">H", body[2:4])[0]
-    groups, attrs, pos, last = [], None, 8, None
+def ipp_items(body):
+    """What an IPP message holds after its 8-byte header, up to its end tag: a group's
+    delimiter tag as (tag, None, None) and each value as (tag, name, raw bytes), where an
+    empty name adds the value to the attribute before it."""
+    pos = 8
     while pos < len(body):
         tag = body[pos]
         pos += 1
         if tag == 0x03:
-            break
+            return
         if tag < 0x10:
-            attrs, last = {}, None
-            groups.append(attrs)
+            yield tag, None, None
             continue
         name_len = struct.unpack(">H", body[pos:pos + 2])[0]
         name = body[pos + 2:pos + 2 + name_len].decode()
@@ -141,9 +153,22 @@ def _ipp_groups(body):
         value_len = struct.unpack(">H", body[pos:pos + 2])[0]
         raw = body[pos + 2:pos + 2 + value_len]
         pos += 2 + value_len
-        if tag in (0x21, 0x23) and value_len == 4:
+        yield tag, name, raw
+
+
+def _ipp_groups(body):
+    """An IPP response as its status and its attribute groups, each {name: [values]}
+    (integers and enums as int, booleans as bool, everything else as text)."""
+    status = struct.unpack(">H", body[2:4])[0]
+    groups, attrs, last = [], None, None
+    for tag, name, raw in ipp_items(body):
+        if tag < 0x10:
+            attrs, last = {}, None
+            groups.append(attrs)
+            continue
+        if tag in (0x21, 0x23) and len(raw) == 4:
             value = struct.unpack(">i", raw)[0]
-        elif tag == 0x22 and value_len == 1:
+        elif tag == 0x22 and len(raw) == 1:
             value = raw != b"\0"
         else:
             value = raw.decode(errors="replace")
@@ -173,12 +198,56 @@ def _requested(*names):
     return [(0x44, "requested-attributes" if i == 0 else "", n) for i, n in enumerate(names)]
 
 
-class PrivateScheduler:
+class PrivateServer:
+    """A server of the tests' own under one temporary directory, which goes when the
+    server stops unless the environment variable KEEP asks to keep it for a look. In a
+    `with` block a server that fails to come up (in _set_up) is stopped at once, so that
+    a half-started one leaves nothing behind either. log() is what the server logged."""
+
+    KEEP = ""
+    DESCRIPTION = ""  # what the message about a kept directory calls the server
+
+    def __init__(self, prefix):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        os.chmod(self.dir, 0o755)  # the scheduler's filter user must reach the files under it
+        self.out = os.path.join(self.dir, "out")
+
+    # Set-up and tear-down.
+    def __enter__(self):
+        try:
+            self._set_up()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def _remove_dir(self):
+        if os.environ.get(self.KEEP):
+            print(f"{self.DESCRIPTION} kept in {self.dir}")
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        """A file under out/."""
+        return os.path.join(self.out, name)
+
+    def log_tail(self, lines=40):
+        return "\n".join(self.log().splitlines()[-lines:])
+
+
+class PrivateScheduler(PrivateServer):
     """A cupsd of its own, started as a new session and torn down with everything it started.
 
     Every process started for a job carries QV_E2E_TAG=<directory> in its environment
     (through SetEnv), which is how leftovers are found, whatever their process group.
     """
+
+    KEEP = "QV_KEEP_CUPSD"
+    DESCRIPTION = "private scheduler"
 
     def __init__(self, filters, env=None, model_dir=None, conf="", system_dirs=False, launcher=()):
         """filters: {name: path} copied into the private filter directory (root-owned, 0755).
@@ -190,10 +259,8 @@ class PrivateScheduler:
              installed there), instead of private copies; filters and model_dir are unused.
         launcher: a command that starts cupsd's command line (appended to it) in a
              changed setting, e.g. a mount namespace; it must end in exec."""
-        self.dir = tempfile.mkdtemp(prefix="qv-cupsd-")
-        os.chmod(self.dir, 0o755)  # the filter user must reach the device and transcript files
+        super().__init__("qv-cupsd-")
         self.socket = os.path.join(self.dir, "cupsd.sock")
-        self.out = os.path.join(self.dir, "out")
         self.error_log = os.path.join(self.dir, "log", "error_log")
         self.tag = f"QV_E2E_TAG={self.dir}".encode()
         self._filters = filters
@@ -205,18 +272,9 @@ class PrivateScheduler:
         self._cupsd = None
 
     # Set-up and tear-down.
-    def __enter__(self):
-        try:
-            self._lay_out()
-            self._start()
-        except BaseException:
-            self.stop()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        return False
+    def _set_up(self):
+        self._lay_out()
+        self._start()
 
     def _lay_out(self):
         d = self.dir
@@ -312,16 +370,9 @@ PreserveJobFiles No
         """Stops cupsd (its whole process group) and every process that carries the tag,
         then removes the directory unless QV_KEEP_CUPSD is set."""
         end_server(self._cupsd, self.tag, term_grace=15)
-        if os.environ.get("QV_KEEP_CUPSD"):
-            print(f"private scheduler kept in {self.dir}")
-        else:
-            shutil.rmtree(self.dir, ignore_errors=True)
+        self._remove_dir()
 
     # Queues and jobs through the ordinary clients, aimed at the private socket.
-    def path(self, name):
-        """A file under out/."""
-        return os.path.join(self.out, name)
-
     def client(self, program, *args, **kwargs):
         return run([program, "-h", self.socket, *args], **kwargs)
 
@@ -341,7 +392,7 @@ PreserveJobFiles No
     def _ipp(self, path, what, body, tolerated=()):
         """The response's attribute groups; a failure status not among `tolerated` raises,
         a tolerated one gives None."""
-        conn = _UnixHTTPConnection(self.socket)
+        conn = UnixHTTPConnection(self.socket)
         try:
             conn.request("POST", path, body, {"Content-Type": "application/ipp"})
             status, groups = _ipp_groups(conn.getresponse().read())
@@ -417,21 +468,10 @@ PreserveJobFiles No
 
     # What the scheduler wrote.
     def log(self):
-        try:
-            with open(self.error_log, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.error_log)
 
     def page_log(self):
-        try:
-            with open(os.path.join(self.dir, "log", "page_log"), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def log_tail(self, lines=40):
-        return "\n".join(self.log().splitlines()[-lines:])
+        return read_text(os.path.join(self.dir, "log", "page_log"))
 
     def job_processes(self):
         return processes_with_env(self.tag)

@@ -3,17 +3,16 @@
 # whose modules are the build's reference modules. Everything it starts is stopped again.
 import http.client
 import os
-import shutil
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cups"))
 from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_HELD, JOB_PENDING, JOB_PROCESSING,
-                       JOB_STATE_NAMES, end_server, processes_with_env, wait_for)
+                       JOB_STATE_NAMES, PrivateServer, UnixHTTPConnection, end_server, ipp_items,
+                       processes_with_env, read_text, wait_for)
 
 APP = os.environ.get("QV_PRINTER_APP", "")
 DRIVER = "qvlaser"
@@ -33,19 +32,6 @@ END_COLLECTION, MEMBER_NAME = 0x37, 0x4A
 
 class AppError(Exception):
     pass
-
-
-class LocalConnection(http.client.HTTPConnection):
-    """HTTP over the server's domain socket, the way its own sub-commands reach it."""
-
-    def __init__(self, path, timeout):
-        super().__init__("localhost", timeout=timeout)
-        self._path = path
-
-    def connect(self):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(self.timeout)
-        self.sock.connect(self._path)
 
 
 def free_port():
@@ -123,24 +109,14 @@ def ipp_parse(body):
     """A response as (status, [groups]), each group (group tag, {name: [values]}); a
     collection value is a {member: [values]} dict."""
     status = struct.unpack(">H", body[2:4])[0]
-    groups, pos = [], 8
+    groups = []
     stack = []  # open collections, the innermost last: [its dict, the member being read]
     current = last = None
-    while pos < len(body):
-        tag = body[pos]
-        pos += 1
-        if tag == END_TAG:
-            break
+    for tag, name, raw in ipp_items(body):
         if tag < 0x10:
             current = {}
             groups.append((tag, current))
             continue
-        name_len = struct.unpack(">H", body[pos:pos + 2])[0]
-        name = body[pos + 2:pos + 2 + name_len].decode()
-        pos += 2 + name_len
-        value_len = struct.unpack(">H", body[pos:pos + 2])[0]
-        raw = body[pos + 2:pos + 2 + value_len]
-        pos += 2 + value_len
         if tag == MEMBER_NAME:
             stack[-1][1] = raw.decode()
             continue
@@ -169,7 +145,7 @@ def merged(groups, tag):
     return out
 
 
-class PrinterApp:
+class PrinterApp(PrivateServer):
     """A qvlaser-printer-app server of its own, with one printer named PRINTER.
 
     env: variables for the server, which hands them to the modules; "{out}" in a value
@@ -179,6 +155,9 @@ class PrinterApp:
     directory for a look afterwards.
     """
 
+    KEEP = "QV_KEEP_PAPP"
+    DESCRIPTION = "printer application"
+
     def __init__(self, env=None, printer=True, app=None, options=(), private=True):
         """options: more server options (NAME=VALUE, each given as -o); private: no DNS-SD."""
         self.app = app or APP
@@ -186,9 +165,7 @@ class PrinterApp:
                          for arg in ("-o", option)]
         if not self.app or not os.access(self.app, os.X_OK):
             raise AppError(f"no printer application program at {self.app!r}")
-        self.dir = tempfile.mkdtemp(prefix="qv-papp-")
-        os.chmod(self.dir, 0o755)
-        self.out = os.path.join(self.dir, "out")
+        super().__init__("qv-papp-")
         self.device_dir = os.path.join(self.dir, "device")
         self.spool = os.path.join(self.dir, "spool")
         self.state = os.path.join(self.dir, "state")
@@ -203,19 +180,10 @@ class PrinterApp:
         self._request_id = 0
 
     # Set-up and tear-down.
-    def __enter__(self):
-        try:
-            self.start()
-            if self._with_printer:
-                self.add_printer()
-        except BaseException:
-            self.stop()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        return False
+    def _set_up(self):
+        self.start()
+        if self._with_printer:
+            self.add_printer()
 
     def environment(self):
         env = dict(os.environ, SNAP_COMMON=self.dir, **self._env)
@@ -253,10 +221,7 @@ class PrinterApp:
         its process group and every process carrying the tag."""
         end_server(self._server, self.tag.encode(), term_grace=20)
         if remove:
-            if os.environ.get("QV_KEEP_PAPP"):
-                print(f"printer application kept in {self.dir}")
-            else:
-                shutil.rmtree(self.dir, ignore_errors=True)
+            self._remove_dir()
 
     def restart(self):
         """Stops the server as a user would and starts it again on the same state file."""
@@ -286,10 +251,6 @@ class PrinterApp:
     def printer_uri(self, name=PRINTER):
         return f"ipp://localhost:{self.port}/ipp/print/{name}"
 
-    def path(self, name):
-        """A file under out/."""
-        return os.path.join(self.out, name)
-
     # The program's own sub-commands, aimed at this server.
     def command(self, *args, check=True):
         proc = subprocess.run([self.app, *args], capture_output=True, text=True, timeout=60, env=self.environment(),
@@ -318,7 +279,7 @@ class PrinterApp:
         self._request_id += 1
         uri = f"ipp://localhost:{self.port}{path}"
         message = ipp_message(operation, self._request_id, uri, operation_attrs, job_attrs, user, printer_attrs)
-        conn = (LocalConnection(self.socket_path, timeout) if local
+        conn = (UnixHTTPConnection(self.socket_path, timeout) if local
                 else http.client.HTTPConnection("localhost", self.port, timeout=timeout))
         try:
             if document is None:
@@ -429,21 +390,10 @@ class PrinterApp:
         return sorted(names, key=os.path.getmtime)
 
     def log(self):
-        try:
-            with open(self.log_file, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def log_tail(self, lines=40):
-        return "\n".join(self.log().splitlines()[-lines:])
+        return read_text(self.log_file)
 
     def output_tail(self, lines=20):
-        try:
-            with open(os.path.join(self.dir, "server.out"), errors="replace") as f:
-                return "\n".join(f.read().splitlines()[-lines:])
-        except FileNotFoundError:
-            return ""
+        return "\n".join(read_text(os.path.join(self.dir, "server.out")).splitlines()[-lines:])
 
     def job_processes(self):
         """Processes of this server's jobs: everything carrying the tag but the server."""

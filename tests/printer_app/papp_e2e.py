@@ -13,15 +13,14 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "cups"))
 import cups_e2e
-from cups_e2e import (MODEL_NAME, MODULE_DIR, driver_keywords, installed_ppd, make_document, pdf_pages,
-                      print_commands, read_lines)
+from cups_e2e import (MODEL_NAME, MODULE_DIR, attribute_entries, clear, driver_keywords, installed_ppd,
+                      make_document, pdf_pages, print_commands, read_lines)
 from papp import GET_JOBS, JOB_TAG, PRINTER, SET_PRINTER_ATTRIBUTES, PrinterApp
 from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, run, wait_for
 
@@ -46,14 +45,6 @@ EXPECTED_FAILURES = {
         {"EXPECTED: overrides-supported"},
         "PAPPL 1.3.1 has no page overrides and does not report overrides-supported"),
 }
-
-
-def attribute_entries(transcript):
-    """The job attribute string of the first command 3 as a list of (key, value)."""
-    commands = print_commands(transcript)
-    assert commands and commands[0][0] == 3, commands
-    text = commands[0][1].rstrip(b"\0").decode()
-    return [tuple(entry.split("=", 1)) for entry in text.split(";") if entry]
 
 
 def raster_lines(transcript):
@@ -151,13 +142,8 @@ def ipptool_failures(output):
     return ran, failed
 
 
-class AppTestCase(unittest.TestCase):
-    maxDiff = None
-
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="qv-papp-e2e-")
-        os.chmod(self.work, 0o755)
-        self.addCleanup(shutil.rmtree, self.work, True)
+class AppTestCase(cups_e2e.WorkDirTestCase):
+    WORK_PREFIX = "qv-papp-e2e-"
 
     def app(self, **env):
         return PrinterApp(env)
@@ -315,8 +301,7 @@ class PrinterAppEndToEnd(AppTestCase):
             for document, fmt, pages in cases:
                 with self.subTest(format=fmt):
                     transcript = app.path("transcript.txt")
-                    if os.path.exists(transcript):
-                        os.unlink(transcript)
+                    clear(transcript)
                     local = fmt in ("image/urf", "image/jpeg")
                     attrs = app.wait_job(app.print_file(document, fmt, local=local))
                     self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
@@ -345,9 +330,7 @@ class PrinterAppEndToEnd(AppTestCase):
         with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_OUTPUT_COPY="{out}/print.copy") as app:
             for job_attrs, want in cases:
                 with self.subTest(attributes=job_attrs):
-                    for name in ("print.tr", "print.copy"):
-                        if os.path.exists(app.path(name)):
-                            os.unlink(app.path(name))
+                    clear(app.path("print.tr"), app.path("print.copy"))
                     job = app.print_file(pdf, "application/pdf", job_attrs, user="carol", job_name="Mapped")
                     self.assert_reasons(app.wait_job(job), JOB_COMPLETED, "job-completed-successfully", app)
                     entries = dict(attribute_entries(app.path("print.tr")))
@@ -541,8 +524,7 @@ class CupsClientEndToEnd(AppTestCase):
                 with self.subTest(options=" ".join(options)):
                     results = []
                     for queue, transcript in (("qvdoc", s.path("print.tr")), ("qvapp", app.path("print.tr"))):
-                        if os.path.exists(transcript):
-                            os.unlink(transcript)
+                        clear(transcript)
                         job = s.submit(queue, pdf, "-U", "dave", "-t", f"Same {n}", *options)
                         self.assertEqual(s.wait_job(job)["job-state"][0], JOB_COMPLETED, s.log_tail())
                         results.append(attribute_entries(transcript))
@@ -568,9 +550,7 @@ class CupsClientEndToEnd(AppTestCase):
                                         pages)
                     pwg = write_raster(os.path.join(self.work, "page.pwg"), "pwg", width, height, colours, size,
                                        pages)
-                    for transcript in (s.path("transcript.txt"), app.path("transcript.txt")):
-                        if os.path.exists(transcript):
-                            os.unlink(transcript)
+                    clear(s.path("transcript.txt"), app.path("transcript.txt"))
                     job = s.submit("qvdoc", cups)
                     self.assertEqual(s.wait_job(job)["job-state"][0], JOB_COMPLETED, s.log_tail())
                     attrs = app.wait_job(app.print_file(pwg, "image/pwg-raster"))
