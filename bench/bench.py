@@ -191,6 +191,14 @@ def end_stamp(path):
     return moment
 
 
+def wait_for_stamp(path):
+    """Until the module has stamped the end, the job is left alone: asking the server for
+    its state would take the processor from the job on a small machine."""
+    deadline = time.monotonic() + 600
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.002)
+
+
 def filter_args(prog, path=None):
     return [prog, "1", "bench", "bench", "1", ""] + ([path] if path else [])
 
@@ -303,11 +311,7 @@ class AppJob:
         job = self.app.print_file(str(self.document), self.format, local=self.local)
         if self.since == "answer":
             begin = monotonic()
-        # Until the module has stamped the end, the job is left alone: asking the server
-        # for its state would take the processor from the job on a small machine.
-        deadline = time.monotonic() + 600
-        while not os.path.exists(self.stamp) and time.monotonic() < deadline:
-            time.sleep(0.002)
+        wait_for_stamp(self.stamp)
         attrs = self.app.wait_job(job, interval=0.01)
         if attrs["job-state"][0] != 9:
             raise SystemExit(f"printer application job {job}: {attrs}")
@@ -404,9 +408,7 @@ class QueueJob:
     def once(self):
         begin = monotonic()
         job = self.scheduler.submit(self.queue, str(self.document), *self.options)
-        deadline = time.monotonic() + 600
-        while not os.path.exists(self.stamp) and time.monotonic() < deadline:
-            time.sleep(0.002)
+        wait_for_stamp(self.stamp)
         attrs = self.scheduler.wait_job(job, timeout=600)
         if attrs["job-state"][0] != 9:
             raise SystemExit(f"classic queue job {job}: {attrs}\n{self.scheduler.log_tail()}")
