@@ -35,7 +35,8 @@ public:
   // The output's write end, for writing to the device without a module.
   int output_fd() const { return out_write_.get(); }
   // The module to end with SIGKILL when the job is cancelled and the module has not
-  // ended some seconds later (one that stopped reading its commands).
+  // ended some seconds later (one that stopped reading its commands), or when it falls
+  // silent (below).
   void watch(pid_t module) { module_.store(module); }
   // Gives up this process's copies of the write ends once a module holds its own, so
   // that the relay sees end of file when the module ends.
