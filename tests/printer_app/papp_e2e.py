@@ -254,6 +254,48 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assertIn(module, attrs["job-state-message"][0])
             self.assert_clean_end(app)
 
+    # A module that stops answering is ended once the job has waited module-timeout seconds
+    # on it; the job is aborted with a message that says so, and the printer takes the next
+    # job. The modules stall until a file exists, which the second job finds there.
+    def test_module_stops_answering(self):
+        pdf, _ = make_document(self.work, pages=2)
+        raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 1000, 3000, 1, "595x842")
+        cases = (("print module", "qvpkmodulezdl4r", pdf, "application/pdf"),
+                 ("raster module", "qvrsdrvzdl4", raster, "image/pwg-raster"))
+        env = dict(QVREF_STALL_AFTER="4", QVREF_STALL_FILE="{out}/go", QVREF_RASTER_DIR="{out}",
+                   QVREF_RASTER_IMAGES="0", QVREF_RASTER_STALL_AFTER="2", QVREF_RASTER_STALL_DEAF="1",
+                   QVREF_RASTER_STALL_FILE="{out}/go")
+        for what, module, document, document_format in cases:
+            with self.subTest(what), PrinterApp(env, options=["module-timeout=3"]) as app:
+                attrs = app.wait_job(app.print_file(document, document_format), timeout=60)
+                self.assert_reasons(attrs, JOB_ABORTED, "aborted-by-system", app)
+                message = attrs["job-state-message"][0]
+                self.assertIn(f"{what} {os.path.join(MODULE_DIR, module)} stopped answering", message)
+                self.assert_clean_end(app)
+                with open(app.path("go"), "w"):
+                    pass
+                attrs = app.wait_job(app.print_file(document, document_format))
+                self.assertEqual(attrs["job-state"][0], JOB_COMPLETED, f"{attrs}\n{app.log_tail()}")
+
+    # A slow module that answers within the limit is never cut off, though its job takes
+    # several times the limit: the print module answers each block 0.5 s late, the raster
+    # module takes 0.5 s over each band.
+    def test_slow_module_not_cut_off(self):
+        pdf, _ = make_document(self.work, pages=2)
+        raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 1000, 3000, 1, "595x842")
+        env = dict(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_ANSWER_DELAY="7:500", QVREF_RASTER_DIR="{out}",
+                   QVREF_RASTER_IMAGES="0", QVREF_RASTER_DELAY_MS="500")
+        with PrinterApp(env, options=["module-timeout=3"]) as app:
+            for document, document_format in ((pdf, "application/pdf"), (raster, "image/pwg-raster")):
+                job = app.print_file(document, document_format)
+                attrs = app.wait_job(job, timeout=120)
+                self.assertEqual(attrs["job-state"][0], JOB_COMPLETED, f"{attrs}\n{app.log_tail()}")
+            blocks = [c for c, _, _ in print_commands(app.path("print.tr"))].count(7)
+            bands = [int(l.split()[1]) for l in raster_lines(app.path("transcript.txt"))].count(2)
+            self.assertGreater(blocks * 0.5, 3, "the document is too short to outlast the limit")
+            self.assertGreater(bands * 0.5, 3, "the raster is too short to outlast the limit")
+            self.assertNotIn("stopped answering", app.log())
+
     # Direct mode: a print module that cannot be run sends the document to the device
     # unchanged; the job completes with a warning that names the module.
     def test_direct_mode(self):
