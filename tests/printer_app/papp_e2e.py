@@ -7,6 +7,7 @@
 # The paths come from the environment that tests/printer_app/CMakeLists.txt sets.
 # QV_KEEP_PAPP=1 and QV_KEEP_CUPSD=1 keep the servers' directories for a look afterwards.
 import glob
+import http.client
 import os
 import re
 import shutil
@@ -21,7 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "cups"))
 import cups_e2e
 from cups_e2e import (MODEL_NAME, MODULE_DIR, attribute_entries, clear, driver_keywords, installed_ppd,
                       make_document, pdf_pages, print_commands, read_lines)
-from papp import GET_JOBS, JOB_TAG, PRINTER, SET_PRINTER_ATTRIBUTES, PrinterApp
+from papp import GET_JOBS, JOB_TAG, PRINTER, SET_PRINTER_ATTRIBUTES, PrinterApp, loopback_only_network
 from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, run, wait_for
 
 RASTER_WRITER = os.environ.get("QV_RASTER_WRITER", "")
@@ -356,6 +357,28 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
             if not os.path.exists("/run/avahi-daemon/socket"):
                 self.assertIn("Unable to initialize DNS-SD", app.log())
+
+    # Listing devices finds no DNS-SD service when no Avahi daemon runs: the devices
+    # sub-command and the Add Printer page list what there is, and the server goes on
+    # printing. In a network of its own, so that discovery reaches no other machine.
+    def test_device_listing_without_dns_sd(self):
+        if not loopback_only_network():
+            self.skipTest("no network namespace of its own")
+        pdf, _ = make_document(self.work, pages=1)
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
+            proc = app.command("devices", check=False)
+            self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+            conn = http.client.HTTPConnection("localhost", app.port, timeout=120)
+            try:
+                conn.request("GET", "/addprinter")
+                response = conn.getresponse()
+                page = response.read().decode(errors="replace")
+            finally:
+                conn.close()
+            self.assertEqual(response.status, 200, page)
+            self.assertIn("Add Printer", page)
+            attrs = app.wait_job(app.print_file(pdf, "application/pdf"))
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
 
     # The state file: printers and their settings survive a restart, and still print.
     def test_state_survives_restart(self):
