@@ -12,9 +12,11 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -46,6 +48,17 @@ EXPECTED_FAILURES = {
         {"EXPECTED: overrides-supported"},
         "PAPPL 1.3.1 has no page overrides and does not report overrides-supported"),
 }
+
+
+def png_image(width, height, rows=None):
+    """An 8-bit RGB PNG of that size; rows: the image data (filtered scanlines) to compress,
+    by default a gradient that fills the header's size."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    if rows is None:
+        rows = b"".join(b"\0" + bytes((x * 7 + y * 13) % 256 for x in range(width * 3)) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def raster_lines(transcript):
@@ -379,6 +392,31 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assertIn("Add Printer", page)
             attrs = app.wait_job(app.print_file(pdf, "application/pdf"))
             self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+
+    # A damaged PNG ends its job as a document error, soon, and the printer goes on to the
+    # next job: data cut in half, and a header larger than any image the server takes.
+    # A whole one still prints.
+    def test_broken_png(self):
+        whole = png_image(100, 100)
+        cases = (("data cut in half", whole[:len(whole) // 2], "document-format-error"),
+                 ("60000x60000", png_image(60000, 60000, b"\0" * 1000), "document-unprintable-error"))
+        pdf, _ = make_document(self.work, pages=1)
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app:
+            for name, data, reason in cases:
+                with self.subTest(png=name):
+                    png = os.path.join(self.work, "broken.png")
+                    with open(png, "wb") as f:
+                        f.write(data)
+                    attrs = app.wait_job(app.print_file(png, "image/png"), timeout=60)
+                    self.assert_reasons(attrs, JOB_ABORTED, reason, app)
+                    attrs = app.wait_job(app.print_file(pdf, "application/pdf"), timeout=60)
+                    self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            png = os.path.join(self.work, "whole.png")
+            with open(png, "wb") as f:
+                f.write(whole)
+            attrs = app.wait_job(app.print_file(png, "image/png"), timeout=60)
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            self.assert_clean_end(app)
 
     # The state file: printers and their settings survive a restart, and still print.
     def test_state_survives_restart(self):
