@@ -418,6 +418,25 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
             self.assert_clean_end(app)
 
+    # Long job names: the job prints to a file whose name is cut to fit the directory, the
+    # printer does not stop, and the name is kept to the 255 octets IPP allows (cut between
+    # UTF-8 characters), so that every response that carries it is whole.
+    def test_long_job_names(self):
+        pdf, _ = make_document(self.work, pages=1)
+        cases = (("300 bytes", "n" * 300, "n" * 255), ("UTF-8", "\u00e9" * 200, "\u00e9" * 127),
+                 ("32 KiB", "k" * 32768, "k" * 255))
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
+            for name, job_name, kept in cases:
+                with self.subTest(job_name=name):
+                    attrs = app.wait_job(app.print_file(pdf, "application/pdf", job_name=job_name), timeout=60)
+                    self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+                    self.assertEqual(attrs["job-name"], [kept])
+                    printer = app.printer_attributes("printer-state", "printer-state-reasons")
+                    self.assertIn(printer["printer-state"][0], (3, 4), printer)
+                    output = os.path.basename(app.device_files()[-1])
+                    self.assertLessEqual(len(output.encode()), 255, output)
+                    self.assertTrue(output.endswith(".prn"), output)
+
     # The state file: printers and their settings survive a restart, and still print.
     def test_state_survives_restart(self):
         pdf, _ = make_document(self.work, pages=1)
