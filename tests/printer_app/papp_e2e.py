@@ -41,9 +41,6 @@ IDENTITY_KEYS = ("QVUsrName", "QVJobUser", "QVPDEUserName", "QVHomeUser", "QVDoc
 # files include one another), with the expectations they miss and the reason. A run must fail
 # exactly those of them that it runs, on exactly those expectations.
 EXPECTED_FAILURES = {
-    "Print-Job with job-hold-until": (
-        {"EXPECTED: job-state-reasons"},
-        "PAPPL 1.3.1 answers Print-Job with job-hold-until without the held job's job-state-reasons"),
     "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes": (
         {"EXPECTED: overrides-supported"},
         "PAPPL 1.3.1 has no page overrides and does not report overrides-supported"),
