@@ -7,13 +7,16 @@
 # The paths come from the environment that tests/printer_app/CMakeLists.txt sets.
 # QV_KEEP_PAPP=1 and QV_KEEP_CUPSD=1 keep the servers' directories for a look afterwards.
 import glob
+import http.client
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -21,7 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "cups"))
 import cups_e2e
 from cups_e2e import (MODEL_NAME, MODULE_DIR, attribute_entries, clear, driver_keywords, installed_ppd,
                       make_document, pdf_pages, print_commands, read_lines)
-from papp import GET_JOBS, JOB_TAG, PRINTER, SET_PRINTER_ATTRIBUTES, PrinterApp
+from papp import GET_JOBS, JOB_TAG, PRINTER, SET_PRINTER_ATTRIBUTES, PrinterApp, loopback_only_network
 from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, run, wait_for
 
 RASTER_WRITER = os.environ.get("QV_RASTER_WRITER", "")
@@ -38,13 +41,21 @@ IDENTITY_KEYS = ("QVUsrName", "QVJobUser", "QVPDEUserName", "QVHomeUser", "QVDoc
 # files include one another), with the expectations they miss and the reason. A run must fail
 # exactly those of them that it runs, on exactly those expectations.
 EXPECTED_FAILURES = {
-    "Print-Job with job-hold-until": (
-        {"EXPECTED: job-state-reasons"},
-        "PAPPL 1.3.1 answers Print-Job with job-hold-until without the held job's job-state-reasons"),
     "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes": (
         {"EXPECTED: overrides-supported"},
         "PAPPL 1.3.1 has no page overrides and does not report overrides-supported"),
 }
+
+
+def png_image(width, height, rows=None):
+    """An 8-bit RGB PNG of that size; rows: the image data (filtered scanlines) to compress,
+    by default a gradient that fills the header's size."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    if rows is None:
+        rows = b"".join(b"\0" + bytes((x * 7 + y * 13) % 256 for x in range(width * 3)) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def raster_lines(transcript):
@@ -398,6 +409,72 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
             if not os.path.exists("/run/avahi-daemon/socket"):
                 self.assertIn("Unable to initialize DNS-SD", app.log())
+
+    # Listing devices finds no DNS-SD service when no Avahi daemon runs: the devices
+    # sub-command and the Add Printer page list what there is, and the server goes on
+    # printing. In a network of its own, so that discovery reaches no other machine.
+    def test_device_listing_without_dns_sd(self):
+        if not loopback_only_network():
+            self.skipTest("no network namespace of its own")
+        pdf, _ = make_document(self.work, pages=1)
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
+            proc = app.command("devices", check=False)
+            self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+            conn = http.client.HTTPConnection("localhost", app.port, timeout=120)
+            try:
+                conn.request("GET", "/addprinter")
+                response = conn.getresponse()
+                page = response.read().decode(errors="replace")
+            finally:
+                conn.close()
+            self.assertEqual(response.status, 200, page)
+            self.assertIn("Add Printer", page)
+            attrs = app.wait_job(app.print_file(pdf, "application/pdf"))
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+
+    # A damaged PNG ends its job as a document error, soon, and the printer goes on to the
+    # next job: data cut in half, and a header larger than any image the server takes.
+    # A whole one still prints.
+    def test_broken_png(self):
+        whole = png_image(100, 100)
+        cases = (("data cut in half", whole[:len(whole) // 2], "document-format-error"),
+                 ("60000x60000", png_image(60000, 60000, b"\0" * 1000), "document-unprintable-error"))
+        pdf, _ = make_document(self.work, pages=1)
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app:
+            for name, data, reason in cases:
+                with self.subTest(png=name):
+                    png = os.path.join(self.work, "broken.png")
+                    with open(png, "wb") as f:
+                        f.write(data)
+                    attrs = app.wait_job(app.print_file(png, "image/png"), timeout=60)
+                    self.assert_reasons(attrs, JOB_ABORTED, reason, app)
+                    attrs = app.wait_job(app.print_file(pdf, "application/pdf"), timeout=60)
+                    self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            png = os.path.join(self.work, "whole.png")
+            with open(png, "wb") as f:
+                f.write(whole)
+            attrs = app.wait_job(app.print_file(png, "image/png"), timeout=60)
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            self.assert_clean_end(app)
+
+    # Long job names: the job prints to a file whose name is cut to fit the directory, the
+    # printer does not stop, and the name is kept to the 255 octets IPP allows (cut between
+    # UTF-8 characters), so that every response that carries it is whole.
+    def test_long_job_names(self):
+        pdf, _ = make_document(self.work, pages=1)
+        cases = (("300 bytes", "n" * 300, "n" * 255), ("UTF-8", "\u00e9" * 200, "\u00e9" * 127),
+                 ("32 KiB", "k" * 32768, "k" * 255))
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
+            for name, job_name, kept in cases:
+                with self.subTest(job_name=name):
+                    attrs = app.wait_job(app.print_file(pdf, "application/pdf", job_name=job_name), timeout=60)
+                    self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+                    self.assertEqual(attrs["job-name"], [kept])
+                    printer = app.printer_attributes("printer-state", "printer-state-reasons")
+                    self.assertIn(printer["printer-state"][0], (3, 4), printer)
+                    output = os.path.basename(app.device_files()[-1])
+                    self.assertLessEqual(len(output.encode()), 255, output)
+                    self.assertTrue(output.endswith(".prn"), output)
 
     # The state file: printers and their settings survive a restart, and still print.
     def test_state_survives_restart(self):
