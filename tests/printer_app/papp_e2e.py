@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -379,6 +380,39 @@ class PrinterAppEndToEnd(AppTestCase):
             attrs = app.wait_job(app.print_file(broken, "application/pdf"))
             self.assert_reasons(attrs, JOB_ABORTED, "document-format-error", app)
             self.assertIn("not a PDF file that can be read", attrs["job-state-message"][0])
+            self.assert_clean_end(app)
+
+    # Raster in a colour space the printer does not list reaches the raster module in one it
+    # does: blank black_8 and cmyk_8 pages arrive white, as grey and RGB. black_1, whose
+    # lines PAPPL passes on under a header of its own, is refused with a reason before the
+    # module gets a band.
+    def test_raster_colour_spaces(self):
+        blank = os.path.join(self.work, "blank.pdf")
+        run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", f"-sOutputFile={blank}",
+             "-c", "<</PageSize[595 842]>>setpagedevice showpage"])
+        cases = (("black_8", 3, 8, 1), ("cmyk_8", 6, 8, 3), ("black_1", 3, 1, None))
+        with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app:
+            for name, space, bits, depth in cases:
+                with self.subTest(type=name):
+                    raster = os.path.join(self.work, f"{name}.pwg")
+                    run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pwgraster", "-r600",
+                         f"-dcupsColorSpace={space}", f"-dcupsBitsPerColor={bits}", f"-sOutputFile={raster}", blank])
+                    os.chmod(raster, 0o644)
+                    transcript = app.path("transcript.txt")
+                    clear(transcript)
+                    attrs = app.wait_job(app.print_file(raster, "image/pwg-raster"))
+                    bands = [l.split() for l in raster_lines(transcript) if l.startswith("CMD 2 ")]
+                    if depth is None:
+                        self.assert_reasons(attrs, JOB_ABORTED, "document-format-error", app)
+                        self.assertIn("fewer than 8 bits per pixel", attrs["job-state-message"][0])
+                        self.assertEqual(bands, [])
+                        continue
+                    self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+                    self.assertEqual(len(bands), 28)
+                    for band in bands:
+                        self.assertIn(f"cupsWidth=4958;cupsHeight=7017;cupsBytesPerLine={4958 * depth};", band[3])
+                        white = zlib.crc32(bytes([255]) * int(band[4]))
+                        self.assertEqual(band[5], f"{white:08x}", "a band is not white")
             self.assert_clean_end(app)
 
     # IPP job attributes reach the print module as the PPD's choices, media-col as well as
