@@ -77,9 +77,15 @@ public:
     return true;
   }
 
-  bool begin_page(const pappl_pr_options_t &options) {
+  bool begin_page(const pappl_pr_options_t &options, unsigned number) {
     if (failed_)
       return false;
+    // A page outside page-ranges is read and dropped; PAPPL has already counted it.
+    skipping_ = number < options.first_page || number > options.last_page;
+    if (skipping_) {
+      papplJobSetImpressionsCompleted(job_, -1);
+      return true;
+    }
     const cups_page_header2_t &header = options.header;
     if (header_not_the_clients(job_, options))
       return refuse_page("raster of fewer than 8 bits per pixel is not taken (the printer takes sgray_8" +
@@ -112,7 +118,7 @@ public:
   // PAPPL 1.3 does not look at this callback's result: a failure is latched and given
   // at the end of the page.
   void write_line(const unsigned char *line) {
-    if (failed_)
+    if (failed_ || skipping_)
       return;
     if (papplJobIsCanceled(job_))
       band_job_.cancel();
@@ -120,6 +126,8 @@ public:
   }
 
   bool end_page() {
+    if (skipping_)
+      return !failed_;
     if (papplJobIsCanceled(job_))
       band_job_.cancel();
     if (failed_)
@@ -189,6 +197,7 @@ private:
   qvband::Job band_job_;
   qvband::LineConverter convert_;
   size_t bytes_per_line_ = 0;
+  bool skipping_ = false;
   bool failed_ = false;
   std::string message_;
 };
@@ -212,9 +221,9 @@ bool raster_start_job(pappl_job_t *job, pappl_pr_options_t *options, pappl_devic
   return true;
 }
 
-bool raster_start_page(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned) {
+bool raster_start_page(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned page) {
   RasterJob *raster = raster_job(job);
-  return raster != nullptr && raster->begin_page(*options);
+  return raster != nullptr && raster->begin_page(*options, page);
 }
 
 bool raster_write_line(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned,

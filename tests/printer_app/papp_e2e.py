@@ -314,7 +314,7 @@ class PrinterAppEndToEnd(AppTestCase):
 
     # page-ranges is applied before the module sees the document: of three pages the module
     # gets the second alone, turned by orientation-requested where asked, and one impression
-    # is counted per copy.
+    # is counted per page and copy; of a raster, the pages in the range alone.
     def test_page_ranges(self):
         pdf, boxes = make_document(self.work, pages=3)
         cases = (
@@ -341,6 +341,22 @@ class PrinterAppEndToEnd(AppTestCase):
                         found = re.search(r"^%%HiResBoundingBox: (\S+) (\S+) (\S+) (\S+)$", bbox, re.M)
                         for got, want in zip(found.groups(), boxes[1]):
                             self.assertAlmostEqual(float(got), want, delta=0.5, msg=bbox)
+        # A streamed raster's pages outside the range are read and dropped.
+        raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 1000, 800, 1, "595x842", pages=3)
+        with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app:
+            attrs = app.wait_job(app.print_file(raster, "image/pwg-raster", [("rangeOfInteger", "page-ranges", (2, 2))]))
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            self.assertEqual(attrs.get("job-impressions-completed"), [1], attrs)
+            lines = read_lines(app.path("transcript.txt"))
+            self.assertEqual(([l for l in lines if l.startswith("ERR")], lines[-1:]), ([], ["END 3"]))
+            self.assertEqual(len([l for l in lines if l.startswith("PAGE ")]), 1)
+            self.assert_clean_end(app)
+
+    # Ranges that select nothing: refused at once when they are no range, the job aborted
+    # with the reason when they lie beyond the document.
+    def test_page_ranges_refused(self):
+        pdf, _ = make_document(self.work, pages=3)
+        with self.app() as app:
             self.assertEqual(app.print_file(pdf, "application/pdf", [("rangeOfInteger", "page-ranges", (3, 2))],
                                             expect_ok=False), 0x040B)  # client-error-attributes-or-values-not-supported
             attrs = app.wait_job(app.print_file(pdf, "application/pdf", [("rangeOfInteger", "page-ranges", (5, 6))]))
