@@ -281,10 +281,18 @@ def document_cases(p, inputs, sizes, rounds, rows):
 
 
 def make_pdf(path, mib):
-    """A PDF of `mib` MiB: one stream of random bytes that nobody draws. The print module
-    takes a document as it comes, so only its size counts."""
-    head = b"%PDF-1.4\n1 0 obj\n<</Length " + str(mib * MIB).encode() + b">>\nstream\n"
-    tail = b"\nendstream\nendobj\ntrailer\n<</Size 2>>\n%%EOF\n"
+    """A PDF of `mib` MiB: one blank page and a stream of random bytes that nobody draws.
+    The print module takes a document as it comes, so only its size counts; the Printer
+    Application reads its page tree, so it is a whole PDF with its cross-reference table."""
+    head = (b"%PDF-1.4\n1 0 obj\n<</Type/Catalog/Pages 2 0 R>>\nendobj\n"
+            b"2 0 obj\n<</Type/Pages/Count 1/Kids[3 0 R]>>\nendobj\n"
+            b"3 0 obj\n<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]>>\nendobj\n")
+    offsets = [head.index(b"%d 0 obj" % n) for n in (1, 2, 3)] + [len(head)]
+    head += b"4 0 obj\n<</Length " + str(mib * MIB).encode() + b">>\nstream\n"
+    tail = b"\nendstream\nendobj\n"
+    xref_at = len(head) + mib * MIB + len(tail)
+    tail += (b"xref\n0 5\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offsets) +
+             b"trailer\n<</Size 5/Root 1 0 R>>\nstartxref\n%d\n%%%%EOF\n" % xref_at)
     if not path.exists() or path.stat().st_size != len(head) + mib * MIB + len(tail):
         block = os.urandom(MIB)
         with open(path, "wb") as out:

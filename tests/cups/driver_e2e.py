@@ -16,8 +16,8 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cups_e2e
-from cups_e2e import (MODEL_DIR, MODEL_NAME, MODULE_DIR, CupsEndToEnd, attribute_entries, clear, installed_ppd,
-                      make_document, pdf_pages, print_commands, raster_commands, raster_ppd, read_lines)
+from cups_e2e import (MODEL_DIR, MODEL_NAME, MODULE_DIR, CupsEndToEnd, attribute_entries, clear, decoy_title_pdf,
+                      installed_ppd, make_document, pdf_pages, print_commands, raster_commands, raster_ppd, read_lines)
 from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_STOPPED, PrivateScheduler, run
 
 # Filters built with a module directory that holds a print module that cannot be executed
@@ -137,6 +137,23 @@ class DriverEndToEnd(CupsEndToEnd):
                     logged = [l for l in s.page_log().splitlines() if l.startswith(f"{queue} ") and f" {job} [" in l]
                     self.assertEqual(len(logged), 1, s.page_log())
                     self.assertRegex(logged[0], r"\] total 40 ")
+            self.assert_clean_end(s)
+
+    # A title and XMP metadata that read like page dictionaries are no pages: a one-page
+    # PDF with "/Type /Page" in both counts one page, in the job and in the page log, and
+    # reaches the printer as pdftopdf made it.
+    def test_title_is_no_page(self):
+        document = decoy_title_pdf(self.work)
+        with self.scheduler(QVREF_TRANSCRIPT="{out}/print.tr") as s:
+            s.add_queue("qvdoc", model=MODEL_NAME)
+            job = s.submit("qvdoc", document)
+            attrs = s.wait_job(job)
+            self.assert_job_state(attrs, [JOB_COMPLETED], s)
+            self.assertEqual(attrs.get("job-impressions-completed"), [1], s.log_tail())
+            logged = [l for l in s.page_log().splitlines() if l.startswith("qvdoc ") and f" {job} [" in l]
+            self.assertEqual(len(logged), 1, s.page_log())
+            self.assertRegex(logged[0], r"\] total 1 ")
+            self.assertEqual(pdf_pages(s.path("qvdoc.out")), 1)
             self.assert_clean_end(s)
 
     # Modules that cannot be run: the messages name the module's path and the reason, in

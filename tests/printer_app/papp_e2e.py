@@ -22,8 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "cups"))
 import cups_e2e
-from cups_e2e import (MODEL_NAME, MODULE_DIR, attribute_entries, clear, driver_keywords, installed_ppd,
-                      make_document, pdf_pages, print_commands, read_lines)
+from cups_e2e import (MODEL_NAME, MODULE_DIR, attribute_entries, clear, decoy_title_pdf, driver_keywords,
+                      installed_ppd, make_document, pdf_pages, print_commands, read_lines, write_pdf)
 from papp import GET_JOBS, JOB_TAG, PRINTER, SET_PRINTER_ATTRIBUTES, PrinterApp, loopback_only_network
 from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, run, wait_for
 
@@ -363,6 +363,125 @@ class PrinterAppEndToEnd(AppTestCase):
                         lines = read_lines(transcript)
                         self.assertEqual(([l for l in lines if l.startswith("ERR")], lines[-1:]), ([], ["END 3"]))
                         self.assertEqual(len([l for l in lines if l.startswith("PAGE ")]), pages)
+
+    # page-ranges is applied before the module sees the document: of three pages the module
+    # gets the second alone, turned by orientation-requested where asked, and one impression
+    # is counted per page and copy; of a raster, the pages in the range alone.
+    def test_page_ranges(self):
+        pdf, boxes = make_document(self.work, pages=3)
+        cases = (
+            # job attributes, pages the module gets, impressions, rotation of its pages
+            ([("rangeOfInteger", "page-ranges", (2, 2))], 1, 1, 0),
+            ([("rangeOfInteger", "page-ranges", (2, 9)), ("integer", "copies", 2)], 2, 4, 0),
+            ([("rangeOfInteger", "page-ranges", (1, 1)), ("enum", "orientation-requested", 4)], 1, 1, 270),
+        )
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_OUTPUT_COPY="{out}/print.copy") as app:
+            for job_attrs, pages, impressions, rotation in cases:
+                with self.subTest(attributes=job_attrs):
+                    clear(app.path("print.tr"), app.path("print.copy"))
+                    attrs = app.wait_job(app.print_file(pdf, "application/pdf", job_attrs))
+                    self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+                    self.assertEqual(attrs.get("job-impressions-completed"), [impressions], attrs)
+                    taken = app.path("print.copy")
+                    self.assertEqual(pdf_pages(taken), pages)
+                    self.assertEqual(re.search(r"^Page rot:\s+(\d+)", run(["pdfinfo", taken]), re.M).group(1),
+                                     str(rotation))
+                    if rotation == 0:
+                        # The module's first page is the document's second: its box.
+                        bbox = subprocess.run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=bbox",
+                                               "-dLastPage=1", taken], capture_output=True, text=True).stderr
+                        found = re.search(r"^%%HiResBoundingBox: (\S+) (\S+) (\S+) (\S+)$", bbox, re.M)
+                        for got, want in zip(found.groups(), boxes[1]):
+                            self.assertAlmostEqual(float(got), want, delta=0.5, msg=bbox)
+        # A streamed raster's pages outside the range are read and dropped.
+        raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 1000, 800, 1, "595x842", pages=3)
+        with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app:
+            attrs = app.wait_job(app.print_file(raster, "image/pwg-raster", [("rangeOfInteger", "page-ranges", (2, 2))]))
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            self.assertEqual(attrs.get("job-impressions-completed"), [1], attrs)
+            lines = read_lines(app.path("transcript.txt"))
+            self.assertEqual(([l for l in lines if l.startswith("ERR")], lines[-1:]), ([], ["END 3"]))
+            self.assertEqual(len([l for l in lines if l.startswith("PAGE ")]), 1)
+            self.assert_clean_end(app)
+
+    # Ranges that select nothing: refused at once when they are no range, the job aborted
+    # with the reason when they lie beyond the document.
+    def test_page_ranges_refused(self):
+        pdf, _ = make_document(self.work, pages=3)
+        with self.app() as app:
+            self.assertEqual(app.print_file(pdf, "application/pdf", [("rangeOfInteger", "page-ranges", (3, 2))],
+                                            expect_ok=False), 0x040B)  # client-error-attributes-or-values-not-supported
+            attrs = app.wait_job(app.print_file(pdf, "application/pdf", [("rangeOfInteger", "page-ranges", (5, 6))]))
+            self.assert_reasons(attrs, JOB_ABORTED, "document-format-error", app)
+            self.assertIn("selects none of the document's 3 pages", attrs["job-state-message"][0])
+            self.assert_clean_end(app)
+
+    # Impressions are the pages of the document as printed, times the copies, however the
+    # document's text reads: pages in a compressed object stream, "/Type /Page" in content
+    # streams, in the title and XMP metadata, and page objects written again by an
+    # incremental update. A file that is no PDF is refused.
+    def test_pages_as_printed(self):
+        three, _ = make_document(self.work, pages=3)
+        packed = os.path.join(self.work, "packed.pdf")
+        run(["qpdf", "--object-streams=generate", three, packed])
+        cases = (
+            ("object streams", packed, 2, 6),
+            ("text in content streams",
+             write_pdf(os.path.join(self.work, "content.pdf"), 2, contents=[b"(/Type /Page) Tj (/Type /Page)"] * 2),
+             1, 2),
+            ("title and XMP metadata", decoy_title_pdf(self.work), 1, 1),
+            ("incremental update", write_pdf(os.path.join(self.work, "update.pdf"), 2, rewrite_pages=True), 1, 2),
+        )
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_OUTPUT_COPY="{out}/print.copy") as app:
+            for name, document, copies, impressions in cases:
+                with self.subTest(document=name):
+                    clear(app.path("print.copy"))
+                    attrs = app.wait_job(app.print_file(document, "application/pdf", [("integer", "copies", copies)]))
+                    self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+                    self.assertEqual(attrs.get("job-impressions-completed"), [impressions], attrs)
+                    with open(document, "rb") as a, open(app.path("print.copy"), "rb") as b:
+                        self.assertTrue(a.read() == b.read(), "the module did not get the document as sent")
+            broken = os.path.join(self.work, "broken.pdf")
+            with open(broken, "wb") as f:
+                f.write(b"%PDF-1.7\nnot a PDF at all\n")
+            os.chmod(broken, 0o644)
+            attrs = app.wait_job(app.print_file(broken, "application/pdf"))
+            self.assert_reasons(attrs, JOB_ABORTED, "document-format-error", app)
+            self.assertIn("not a PDF file that can be read", attrs["job-state-message"][0])
+            self.assert_clean_end(app)
+
+    # Raster in a colour space the printer does not list reaches the raster module in one it
+    # does: blank black_8 and cmyk_8 pages arrive white, as grey and RGB. black_1, whose
+    # lines PAPPL passes on under a header of its own, is refused with a reason before the
+    # module gets a band.
+    def test_raster_colour_spaces(self):
+        blank = os.path.join(self.work, "blank.pdf")
+        run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", f"-sOutputFile={blank}",
+             "-c", "<</PageSize[595 842]>>setpagedevice showpage"])
+        cases = (("black_8", 3, 8, 1), ("cmyk_8", 6, 8, 3), ("black_1", 3, 1, None))
+        with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app:
+            for name, space, bits, depth in cases:
+                with self.subTest(type=name):
+                    raster = os.path.join(self.work, f"{name}.pwg")
+                    run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pwgraster", "-r600",
+                         f"-dcupsColorSpace={space}", f"-dcupsBitsPerColor={bits}", f"-sOutputFile={raster}", blank])
+                    os.chmod(raster, 0o644)
+                    transcript = app.path("transcript.txt")
+                    clear(transcript)
+                    attrs = app.wait_job(app.print_file(raster, "image/pwg-raster"))
+                    bands = [l.split() for l in raster_lines(transcript) if l.startswith("CMD 2 ")]
+                    if depth is None:
+                        self.assert_reasons(attrs, JOB_ABORTED, "document-format-error", app)
+                        self.assertIn("fewer than 8 bits per pixel", attrs["job-state-message"][0])
+                        self.assertEqual(bands, [])
+                        continue
+                    self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+                    self.assertEqual(len(bands), 28)
+                    for band in bands:
+                        self.assertIn(f"cupsWidth=4958;cupsHeight=7017;cupsBytesPerLine={4958 * depth};", band[3])
+                        white = zlib.crc32(bytes([255]) * int(band[4]))
+                        self.assertEqual(band[5], f"{white:08x}", "a band is not white")
+            self.assert_clean_end(app)
 
     # IPP job attributes reach the print module as the PPD's choices, media-col as well as
     # media, and the module's output reaches the device.
