@@ -14,6 +14,7 @@
 
 #include "app.h"
 #include "qv_app_config.h"
+#include "qv_icons.h"
 
 namespace {
 
@@ -147,6 +148,11 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   papplSystemSetPrinterDrivers(system, 1, g_drivers, qvapp::autoadd_callback, qvapp::create_callback,
                                qvapp::driver_callback, app);
   papplSystemSetFooterHTML(system, "QV Laser 4200 Printer Application " QV_APP_VERSION);
+  // The driver's own icons in every page's header and the browser's tab (PAPPL's are only
+  // the fallback), and the product's name beside them.
+  papplSystemAddResourceData(system, "/favicon.png", "image/png", kIcon_md, sizeof kIcon_md);
+  papplSystemAddResourceData(system, "/navicon.png", "image/png", kIcon_sm, sizeof kIcon_sm);
+  papplSystemAddLink(system, app->caps.make_and_model.c_str(), "/", PAPPL_LOPTIONS_NAVIGATION);
   pappl_version_t version{};
   papplCopyString(version.name, kProgram, sizeof version.name);
   papplCopyString(version.sversion, kVersion, sizeof version.sversion);
