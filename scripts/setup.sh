@@ -11,7 +11,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev googletest \
   libcups2-dev libcupsimage2-dev cups cups-client cups-bsd cups-filters \
   ghostscript poppler-utils locales zlib1g-dev procps psmisc python3 \
-  linux-perf libpappl-dev cups-ipp-utils debhelper dpkg-dev fakeroot lintian >/dev/null
+  linux-perf libpappl-dev cups-ipp-utils debhelper dpkg-dev fakeroot lintian chromium >/dev/null
 # A locale whose decimal separator is a comma.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
   $SUDO sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
