@@ -17,6 +17,7 @@ inline constexpr char kDriverName[] = "qvlaser";
 struct App {
   PrinterCaps caps;
   std::string state_file;
+  std::string strings; // the web pages' texts for the vendor attributes, kept for PAPPL
 };
 
 // The application of a job's printer (the driver data's extension).

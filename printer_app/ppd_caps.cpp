@@ -220,11 +220,12 @@ void read_vendor(ppd_file_t *ppd, PrinterCaps &caps) {
     if (o->ui == PPD_UI_PICKMANY || o->num_choices < 2 || caps.vendor.size() >= kMaxVendor ||
         std::find(covered.begin(), covered.end(), o->keyword) != covered.end())
       continue;
-    VendorOption option{o->keyword, unppdize(o->keyword, /*split_digits*/ false), {}, 0};
+    VendorOption option{o->keyword, unppdize(o->keyword, /*split_digits*/ false), {}, 0, o->text, {}};
     for (int i = 0; i < o->num_choices; ++i) {
       if (std::strcmp(o->choices[i].choice, o->defchoice) == 0)
         option.default_index = option.choices.size();
       option.choices.push_back({o->choices[i].choice, unppdize(o->choices[i].choice, /*split_digits*/ false)});
+      option.texts.emplace_back(o->choices[i].text);
     }
     caps.vendor.push_back(std::move(option));
   }

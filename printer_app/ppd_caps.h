@@ -38,6 +38,8 @@ struct VendorOption {
   std::string ipp;
   std::vector<Choice> choices;
   size_t default_index = 0;
+  std::string text;               // the PPD's label of the option
+  std::vector<std::string> texts; // and of each choice
 };
 
 struct PrinterCaps {
