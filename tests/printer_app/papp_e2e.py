@@ -377,8 +377,9 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assertIn("pagedelivery=faceUp;", trays["face-up"])
             self.assertIn("pagedelivery=faceDown;", trays["face-down"])
             self.assertTrue(all("level=-2;" in s for s in attrs["printer-supply"]), attrs["printer-supply"])
-            duplicated = [name for name, count in collections.Counter(app.printer_attribute_names()).items()
-                          if count > 1]
+            # Asked again: an answer must not leave anything behind for the next one.
+            names = [app.printer_attribute_names() for _ in range(3)][-1]
+            duplicated = [name for name, count in collections.Counter(names).items() if count > 1]
             self.assertEqual(duplicated, [])
 
     # Saving the Printing Defaults page as it is shown changes no default, whatever the
