@@ -113,6 +113,7 @@ ipp_t *driver_attributes(const PrinterCaps &caps) {
   return attrs;
 }
 
+// Whether the job's media-col names a source (media= never does).
 bool names_source(pappl_job_t *job) {
   ipp_attribute_t *col = papplJobGetAttribute(job, "media-col");
   return col != nullptr && ippGetValueTag(col) == IPP_TAG_BEGIN_COLLECTION &&
