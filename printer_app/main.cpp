@@ -14,6 +14,7 @@
 
 #include "app.h"
 #include "qv_app_config.h"
+#include "qv_icons.h"
 
 namespace {
 
@@ -94,6 +95,27 @@ pappl_soptions_t server_options(const std::string &list) {
   return soptions;
 }
 
+// A .strings text ("key" = "text";) naming each vendor attribute ("bind-edge") and its
+// values ("bind-edge.right") as the PPD labels them.
+std::string vendor_strings(const qvapp::PrinterCaps &caps) {
+  auto quoted = [](const std::string &text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\')
+        out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  std::string out;
+  for (const qvapp::VendorOption &option : caps.vendor) {
+    out += quoted(option.ipp) + " = " + quoted(option.text) + ";\n";
+    for (size_t i = 0; i < option.choices.size() && i < option.texts.size(); ++i)
+      out += quoted(option.ipp + "." + option.choices[i].ipp) + " = " + quoted(option.texts[i]) + ";\n";
+  }
+  return out;
+}
+
 pappl_system_t *system_callback(int num_options, cups_option_t *options, void *data) {
   auto *app = static_cast<App *>(data);
   const bool root = getuid() == 0;
@@ -160,6 +182,15 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   papplSystemSetPrinterDrivers(system, 1, g_drivers, qvapp::autoadd_callback, qvapp::create_callback,
                                qvapp::driver_callback, app);
   papplSystemSetFooterHTML(system, "QV Laser 4200 Printer Application " QV_APP_VERSION);
+  // The driver's own icons in every page's header and the browser's tab (PAPPL's are only
+  // the fallback), and the product's name beside them.
+  papplSystemAddResourceData(system, "/favicon.png", "image/png", kIcon_md, sizeof kIcon_md);
+  papplSystemAddResourceData(system, "/navicon.png", "image/png", kIcon_sm, sizeof kIcon_sm);
+  papplSystemAddLink(system, app->caps.make_and_model.c_str(), "/", PAPPL_LOPTIONS_NAVIGATION);
+  // The vendor attributes' labels on the Printing Defaults page: the PPD's own texts.
+  app->strings = vendor_strings(app->caps);
+  if (!app->strings.empty())
+    papplSystemAddStringsData(system, "/qvlaser-en.strings", "en", app->strings.c_str());
   pappl_version_t version{};
   papplCopyString(version.name, kProgram, sizeof version.name);
   papplCopyString(version.sversion, kVersion, sizeof version.sversion);

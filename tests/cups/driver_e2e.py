@@ -120,6 +120,34 @@ class DriverEndToEnd(CupsEndToEnd):
                     self.assertIn(f"cupsBytesPerLine={depth * PAGE_WIDTH};", bands[0])
             self.assert_clean_end(s)
 
+    # The README's options table: each `lp -o` form it gives selects its PPD choice, and the
+    # forms it warns of select nothing.
+    def test_options_table(self):
+        document, _ = make_document(self.work, pages=1)
+        cases = (
+            (("-o", "media=na_letter_8.5x11in"), {"PageSize": "Letter"}),
+            (("-o", "media=thick"), {"MediaType": "Thick"}),
+            (("-o", "media=tray-2"), {"InputSlot": "Tray2"}),
+            (("-o", "media=iso_a5_148x210mm,tray-2"), {"PageSize": "A5", "InputSlot": "Tray2"}),
+            (("-o", "media-source=tray-2"), {"InputSlot": "Auto"}),
+            (("-o", "InputSlot=Tray2"), {"InputSlot": "Tray2"}),
+            (("-o", "sides=two-sided-long-edge"), {"Duplex": "DuplexNoTumble"}),
+            (("-o", "BindEdge=Right"), {"BindEdge": "Right"}),
+            (("-o", "output-bin=face-up"), {"OutputBin": "FaceUp"}),
+            (("-n", "2", "-o", "Collate=True"), {"QVCollate": "true", "QVCopies": "2"}),
+            (("-o", "print-color-mode=monochrome"), {"QVColorMode": "Gray"}),
+            (("-o", "print-quality=3"), {"QVTonerSaving": "True"}),
+            (("-o", "print-quality=draft"), {"QVTonerSaving": "False"}),
+            (("-o", "number-up=2"), {"number-up": "1"}),  # pdftopdf imposed the pages
+        )
+        with self.scheduler(QVREF_TRANSCRIPT="{out}/print.tr") as s:
+            s.add_queue("qvdoc", model=MODEL_NAME)
+            for options, want in cases:
+                with self.subTest(options=" ".join(options)):
+                    _, attrs = self.run_document(s, "qvdoc", document, options)
+                    self.assertEqual({k: attrs.get(k) for k in want}, want)
+            self.assert_clean_end(s)
+
     # A 20-page job with two copies counts 40 impressions, in the job and in the page log,
     # on both paths (the raster path's count is qvrastdrv's "PAGE:" lines).
     def test_pages_counted(self):

@@ -328,6 +328,20 @@ class PrinterApp(PrivateServer):
             return {}
         return merged(groups, PRINTER_TAG)
 
+    def printer_attribute_names(self, name=PRINTER):
+        """The names of a Get-Printer-Attributes answer in order, a repeated one as often as it came."""
+        self._request_id += 1
+        path = f"/ipp/print/{name}"
+        conn = http.client.HTTPConnection("localhost", self.port, timeout=60)
+        try:
+            conn.request("POST", path, ipp_message(GET_PRINTER_ATTRIBUTES, self._request_id,
+                                                   f"ipp://localhost:{self.port}{path}"),
+                         {"Content-Type": "application/ipp"})
+            body = conn.getresponse().read()
+        finally:
+            conn.close()
+        return [n for _, n, _ in ipp_items(body) if n]
+
     def print_file(self, document, document_format, job_attrs=(), user="root", job_name=None, name=PRINTER,
                    expect_ok=True, local=False):
         """Print-Job; returns the job id (or the IPP status when expect_ok is false)."""

@@ -6,6 +6,7 @@
 # Run by CTest, one test case per run: papp_e2e.py PrinterAppEndToEnd.test_ipp_everywhere
 # The paths come from the environment that tests/printer_app/CMakeLists.txt sets.
 # QV_KEEP_PAPP=1 and QV_KEEP_CUPSD=1 keep the servers' directories for a look afterwards.
+import collections
 import glob
 import http.client
 import os
@@ -26,13 +27,17 @@ from cups_e2e import (MODEL_NAME, MODULE_DIR, attribute_entries, clear, decoy_ti
                       installed_ppd, make_document, pdf_pages, print_commands, read_lines, write_pdf)
 from papp import GET_JOBS, JOB_TAG, PRINTER, SET_PRINTER_ATTRIBUTES, PrinterApp, loopback_only_network
 from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, run, wait_for
+import web
 
 RASTER_WRITER = os.environ.get("QV_RASTER_WRITER", "")
 # The application built with a module directory that holds a print module that cannot be
 # executed and no raster module (tests/printer_app/CMakeLists.txt).
 NOMODULE_APP = os.environ.get("QV_NOMODULE_PRINTER_APP", "")
 NOMODULE_DIR = os.environ.get("QV_NOMODULE_DIR", "")
+# Where tests leave what a person looks at afterwards (the web pages' screenshots).
+TEST_OUTPUT = os.environ.get("QV_TEST_OUTPUT", "")
 IPPTOOL_DIR = "/usr/share/cups/ipptool"
+SOURCE_DIR = os.environ.get("QV_SOURCE_DIR", os.path.join(HERE, "..", ".."))
 
 # The identity entries of the job attribute string: the job's user and title.
 IDENTITY_KEYS = ("QVUsrName", "QVJobUser", "QVPDEUserName", "QVHomeUser", "QVDocName")
@@ -498,6 +503,14 @@ class PrinterAppEndToEnd(AppTestCase):
              {"PageSize": "Letter", "InputSlot": "Tray2", "MediaType": "Plain"}),
             ((("keyword", "output-bin", "face-up"), ("keyword", "media", "iso_a5_148x210mm")),
              {"OutputBin": "FaceUp", "PageSize": "A5"}),
+            # A size alone leaves the choice of tray to the printer, as media= does.
+            ((("collection", "media-col", dict(letter)),), {"PageSize": "Letter", "InputSlot": "Auto"}),
+            ((("collection", "media-col", {"media-size": ("collection", {
+                "x-dimension": ("integer", 21000), "y-dimension": ("integer", 29700)})}),),
+             {"PageSize": "A4", "InputSlot": "Auto"}),
+            ((("keyword", "media", "iso_a4_210x297mm"),), {"PageSize": "A4", "InputSlot": "Auto"}),
+            # PPD options no IPP attribute covers are vendor attributes.
+            ((("keyword", "bind-edge", "top"),), {"BindEdge": "Top"}),
         )
         with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_OUTPUT_COPY="{out}/print.copy") as app:
             for job_attrs, want in cases:
@@ -515,6 +528,96 @@ class PrinterAppEndToEnd(AppTestCase):
                         self.assertTrue(taken == b.read(), "the device did not get the module's output")
                     blocks = [data for code, _, data in print_commands(app.path("print.tr")) if code == 7]
                     self.assertEqual(blocks[:-1], [4096] * (len(blocks) - 1))
+
+    # What the printer says of itself follows the PPD and the printer's real limits.
+    def test_printer_attributes(self):
+        with self.app() as app:
+            attrs = app.printer_attributes()
+            self.assertEqual(sorted(attrs["media-source-supported"]), ["auto", "manual", "tray-1", "tray-2"])
+            self.assertEqual(attrs["media-col-default"][0]["media-source"], ["auto"])
+            self.assertEqual(attrs["print-quality-supported"], [3, 4])  # the PPD has no distinct high quality
+            self.assertEqual(attrs["multiple-document-handling-default"], ["separate-documents-uncollated-copies"])
+            self.assertEqual((attrs["bind-edge-default"], attrs["bind-edge-supported"]),
+                             (["left"], ["left", "right", "top"]))
+            self.assertIn("bind-edge", attrs["job-creation-attributes-supported"])
+            for name in ("pdf-k-octets-supported", "jpeg-k-octets-supported"):
+                self.assertEqual(attrs[name], attrs["job-k-octets-supported"], name)
+                self.assertGreater(attrs[name][0][1], 0, name)
+            trays = {dict(kv.split("=") for kv in t.rstrip(";").split(";"))["name"]: t
+                     for t in attrs["printer-output-tray"]}
+            self.assertIn("pagedelivery=faceUp;", trays["face-up"])
+            self.assertIn("pagedelivery=faceDown;", trays["face-down"])
+            self.assertTrue(all("level=-2;" in s for s in attrs["printer-supply"]), attrs["printer-supply"])
+            # Asked again: an answer must not leave anything behind for the next one.
+            names = [app.printer_attribute_names() for _ in range(3)][-1]
+            duplicated = [name for name, count in collections.Counter(names).items() if count > 1]
+            self.assertEqual(duplicated, [])
+
+    # Saving the Printing Defaults page as it is shown changes no default, whatever the
+    # defaults are; every source is offered.
+    def test_web_defaults_saved_unchanged(self):
+        def defaults(app):
+            attrs = app.printer_attributes()
+            return {k: v for k, v in attrs.items() if k.endswith("-default") or k in ("media-ready", "media-col-ready")}
+        cases = (("the PPD's defaults", ()),
+                 ("manual feed, monochrome", (("collection", "media-col-default", {
+                     "media-size": ("collection", {"x-dimension": ("integer", 21590), "y-dimension": ("integer", 27940)}),
+                     "media-source": ("keyword", "manual")}), ("keyword", "print-color-mode-default", "monochrome"))))
+        with self.app() as app:
+            path = f"/{PRINTER}/printing"
+            _, _, options = web.read_form(web.get(app.port, path)[1])
+            self.assertEqual(options["media-source"], ["auto", "tray-1", "tray-2", "manual"])
+            self.assertEqual(options["bind-edge"], ["left", "right", "top"])
+            for name, settings in cases:
+                with self.subTest(defaults=name):
+                    if settings:
+                        status, _ = app.ipp(SET_PRINTER_ATTRIBUTES, f"/ipp/print/{PRINTER}", printer_attrs=settings)
+                        self.assertLess(status, 0x100)
+                    before = defaults(app)
+                    self.assertIn("Changes saved.", web.submit_page(app.port, path))
+                    self.assertEqual(defaults(app), before)
+
+    # A vendor attribute chosen on the Printing Defaults page reaches the print module as
+    # the PPD's choice.
+    def test_web_vendor_default_reaches_module(self):
+        pdf, _ = make_document(self.work, pages=1)
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
+            self.assertIn("Changes saved.", web.submit_page(app.port, f"/{PRINTER}/printing",
+                                                            {"bind-edge": "right"}))
+            self.assertEqual(app.printer_attributes("bind-edge-default")["bind-edge-default"], ["right"])
+            self.assert_reasons(app.wait_job(app.print_file(pdf, "application/pdf")), JOB_COMPLETED,
+                                "job-completed-successfully", app)
+            self.assertEqual(dict(attribute_entries(app.path("print.tr")))["BindEdge"], "Right")
+
+    # The pages a user opens first, as a browser draws them: each answers 200, names the
+    # product, and Chromium's screenshot of it is more than a blank page. The screenshots
+    # stay in the build tree's test output for a look.
+    def test_web_pages_render(self):
+        self.assertTrue(web.chromium(), "chromium is not installed (scripts/setup.sh installs it)")
+        out = os.path.join(TEST_OUTPUT or self.work, "web")
+        os.makedirs(out, exist_ok=True)
+        pages = (("home", "/"), ("printer", f"/{PRINTER}/"), ("printing-defaults", f"/{PRINTER}/printing"),
+                 ("media", f"/{PRINTER}/media"), ("supplies", f"/{PRINTER}/supplies"))
+        with self.app() as app:
+            for name, path in pages:
+                with self.subTest(page=name):
+                    status, body = web.get(app.port, path)
+                    self.assertEqual(status, 200, body[:500])
+                    self.assertIn("QV Laser 4200", body)
+                    shot = os.path.join(out, f"{name}.png")
+                    if os.path.exists(shot):
+                        os.unlink(shot)
+                    web.screenshot(f"http://localhost:{app.port}{path}", shot)
+                    self.assertGreater(web.png_colours(shot), 8, f"{shot} is blank")
+            # The icons served are the driver's own.
+            with open(os.path.join(SOURCE_DIR, "printer_app", "icons", "icon-sm.png"), "rb") as f:
+                icon = f.read()
+            conn = http.client.HTTPConnection("localhost", app.port, timeout=30)
+            conn.request("GET", "/navicon.png")
+            self.assertTrue(conn.getresponse().read() == icon, "the header's icon is not the driver's")
+            conn.close()
+            _, supplies = web.get(app.port, f"/{PRINTER}/supplies")
+            self.assertIn("Unknown", supplies)
 
     # A server that advertises itself: without a DNS-SD daemon it says so and goes on
     # serving, on the loopback addresses of the chosen port only.
