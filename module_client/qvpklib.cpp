@@ -2,7 +2,7 @@
 // Every module-mode operation is one command exchange; document bytes are gathered in
 // the handle's 4096-byte send_buf so the module sees blocks of at most that size.
 #include "qvpklib.h"
-#include "qvpklib_internal.h"
+#include "qvpkserver.h"
 
 #include <cerrno>
 #include <charconv>
@@ -10,11 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
-#include <ctime>
 #include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "free_deleter.h"
+#include "module_end.h"
 #include "pipe_io.h"
 #include "qvpkproc_internal.h"
 
@@ -34,7 +35,7 @@ constexpr uint16_t kCmdEnd = 240;
 
 constexpr int kBlock = QVPK_SEND_BUF_SIZE;
 
-using JobRecord = std::unique_ptr<PkJob, qvpk::FreeDeleter>;
+using JobRecord = std::unique_ptr<PkJob, qv::FreeDeleter>;
 
 JobRecord new_record() noexcept {
   return JobRecord(static_cast<PkJob *>(std::calloc(1, sizeof(PkJob))));
@@ -135,8 +136,8 @@ void close_channel(const ModuleChannel &channel) {
 // A probe that could not be run or waited for says nothing about the module: writing
 // the document unchanged then would print raw data on a printer whose module may work,
 // so no handle is made.
-PkJob *make_job(int format, int output, int direct_fd, const qvpk::ModuleStdio &probe,
-                const qvpk::ModuleStdio &module, qvpk::Probe *found) noexcept {
+PkJob *make_job(int format, int output, int direct_fd, const qv::ChildStdio &probe,
+                const qv::ChildStdio &module, qvpk::Probe *found) noexcept {
   JobRecord job = new_record();
   if (!job)
     return nullptr;
@@ -156,35 +157,13 @@ PkJob *make_job(int format, int output, int direct_fd, const qvpk::ModuleStdio &
   return job.release();
 }
 
-// How long a module whose reaping a termination request cut short still has to end by
-// itself. It has its 240 or end of file on its input; on a loaded machine it may simply
-// not have run yet, and killed it would leave the printer in the middle of a job.
-constexpr long kEndGraceMs = 2000;
-
-long elapsed_ms(const timespec &since) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1'000'000;
-}
-
 // Waits for the module. A termination request that cuts the wait short (the spooler
-// cancelling the job) leaves the module the grace above; one that has not ended by then
-// is killed: it was told to end and must not outlive the filter as a stray process.
+// cancelling the job) leaves the module the grace every module gets; one that has not
+// ended by then is killed: it was told to end and must not outlive the filter.
 void reap_module(pid_t pid) {
   if (waitpid(pid, nullptr, 0) >= 0 || errno != EINTR)
     return;
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  const timespec step{0, 10'000'000};
-  while (elapsed_ms(start) < kEndGraceMs) {
-    const pid_t done = waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR))
-      return;
-    nanosleep(&step, nullptr);
-  }
-  kill(pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  qv::end_module(pid, nullptr, qv::Reap::kYes);
 }
 
 } // namespace
@@ -211,7 +190,7 @@ PkJob *qvpk::new_job(int format, int output_fd, Probe *probe) noexcept {
   return make_job(format, output_fd, output_fd, {}, {}, probe);
 }
 
-PkJob *qvpk::new_job_to(int format, const ModuleStdio &stdio, Probe *probe) noexcept {
+PkJob *qvpk::new_job_to(int format, const qv::ChildStdio &stdio, Probe *probe) noexcept {
   return make_job(format, STDOUT_FILENO, stdio.out, {stdio.in, stdio.err, stdio.err}, stdio, probe);
 }
 

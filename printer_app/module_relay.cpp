@@ -2,26 +2,18 @@
 #include "module_relay.h"
 
 #include <cerrno>
-#include <csignal>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <system_error>
 #include <unistd.h>
 
+#include "module_end.h"
+
 namespace qvapp {
 namespace {
 
 constexpr int kPollMs = 200;
-// How long a cancelled job's module may take to end on its own commands.
-constexpr long kCancelGraceMs = 3000;
 constexpr size_t kMaxErrorLine = 1024;
-
-long now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 } // namespace
 
@@ -47,6 +39,8 @@ bool ModuleRelay::finish() {
   close_output();
   if (thread_.joinable())
     thread_.join();
+  if (ender_.joinable())
+    ender_.join();
   return !device_failed_.load();
 }
 
@@ -63,18 +57,20 @@ void ModuleRelay::forward_errors(const char *data, size_t count) {
   }
 }
 
-void ModuleRelay::kill_after_cancel() {
-  if (killed_ || !papplJobIsCanceled(job_))
-    return;
-  const long now = now_ms();
-  if (cancel_seen_ms_ < 0)
-    cancel_seen_ms_ = now;
+void ModuleRelay::end_after_cancel() {
   const pid_t module = module_.load();
-  if (module > 0 && now - cancel_seen_ms_ >= kCancelGraceMs) {
-    papplLogJob(job_, PAPPL_LOGLEVEL_WARN, "The module (process %d) did not end after the cancel; ending it.",
-                static_cast<int>(module));
-    kill(module, SIGKILL);
-    killed_ = true;
+  if (ender_.joinable() || module <= 0 || !papplJobIsCanceled(job_))
+    return;
+  // The relay goes on carrying the module's output meanwhile: a module blocked on a full
+  // output pipe could not end by itself.
+  try {
+    ender_ = std::thread([this, module] {
+      if (!qv::end_module(module, nullptr, qv::Reap::kNo))
+        papplLogJob(job_, PAPPL_LOGLEVEL_WARN, "The module (process %d) did not end after the cancel; ending it.",
+                    static_cast<int>(module));
+    });
+  } catch (const std::system_error &) {
+    // without a thread the module ends on its own commands alone
   }
 }
 
@@ -83,7 +79,7 @@ void ModuleRelay::run() {
   pollfd fds[2] = {{out_read_.get(), POLLIN, 0}, {err_read_.get(), POLLIN, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     const int ready = poll(fds, 2, kPollMs);
-    kill_after_cancel();
+    end_after_cancel();
     if (ready <= 0)
       continue;
     for (pollfd &p : fds) {

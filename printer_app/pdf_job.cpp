@@ -14,7 +14,7 @@
 #include "module_relay.h"
 #include "page_log.h"
 #include "qvpklib.h"
-#include "qvpklib_internal.h"
+#include "qvpkserver.h"
 #include "unique_fd.h"
 
 namespace qvapp {
@@ -70,7 +70,7 @@ bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *de
   if (!relay.start())
     return fail_job(job, std::string("Unable to make the pipes to the print module: ") + std::strerror(errno));
 
-  qvpk::Probe probe{1, 0};
+  qvpk::Probe probe;
   qvpk::JobPtr pk(qvpk::new_job_to(kFormatPdf, relay.stdio(), &probe));
   if (!pk)
     return fail_job(job, std::string("The print module ") + module_path + " could not be started.");

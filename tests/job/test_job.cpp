@@ -17,7 +17,7 @@
 
 #include "job_test_util.h"
 #include "qvpklib.h"
-#include "qvpklib_internal.h"
+#include "qvpkserver.h"
 
 namespace {
 
