@@ -107,7 +107,7 @@ int send_data_module(PkJob *job, const unsigned char *data, int len) {
 
 // The held rest goes out first; a refused rest stays held and the closing command
 // is sent all the same.
-int close_with(PkJob *job, uint16_t code, const char *message) {
+int send_held_then_command(PkJob *job, uint16_t code, const char *message) {
   if (job->send_len > 0 && send_block(job, job->send_buf, job->send_len).result == 0)
     job->send_len = 0;
   if (qvprocWriteCommand(job->channel, code, nullptr, 0) != 0) {
@@ -173,7 +173,7 @@ void reap_module(pid_t pid) {
 // stays open until the module has been reaped: an answer it was still giving when the
 // job was cancelled lands in the pipe, so the module goes on to read 240 and ends the
 // printer's job, instead of meeting a closed pipe (EPIPE, or death by SIGPIPE).
-void qvpk::discard(PkJob *job) noexcept {
+void qvpk::close_reap_and_free(PkJob *job) noexcept {
   if (job == nullptr)
     return;
   if (job->mode != 0) {
@@ -228,13 +228,13 @@ int qvpkSendData(PkJob *job, const void *data, int len) {
 int qvpkFlushSendData(PkJob *job) {
   if (job == nullptr)
     return -1;
-  return job->mode == 0 ? 0 : close_with(job, kCmdFlush, "qvpklib -->qvpkFlushSendData\n");
+  return job->mode == 0 ? 0 : send_held_then_command(job, kCmdFlush, "qvpklib -->qvpkFlushSendData\n");
 }
 
 int qvpkEndOutput(PkJob *job) {
   if (job == nullptr)
     return -1;
-  return job->mode == 0 ? 0 : close_with(job, kCmdEndOutput, "qvpklib -->qvpkEndOutput\n");
+  return job->mode == 0 ? 0 : send_held_then_command(job, kCmdEndOutput, "qvpklib -->qvpkEndOutput\n");
 }
 
 int qvpkNextPage(PkJob *job) {
@@ -263,7 +263,7 @@ int qvpkDestroy(PkJob *job) {
     return -1;
   if (job->mode != 0 && qvprocWriteCommand(job->channel, kCmdEnd, nullptr, 0) != 0)
     return -1;
-  qvpk::discard(job);
+  qvpk::close_reap_and_free(job);
   return 0;
 }
 
@@ -293,7 +293,7 @@ int qvpkBidiDestroy(PkBidi *bidi) {
     std::free(bidi);
     return -1;
   }
-  qvpk::discard(bidi);
+  qvpk::close_reap_and_free(bidi);
   return 0;
 }
 

@@ -170,7 +170,7 @@ int ReadPipe(int fd, void *buf, int len) {
 int signed16(uint16_t value) { return static_cast<int16_t>(value); }
 
 // Reads a payload nobody will look at, so the next response starts where it should.
-int discard(int fd, int len) {
+int skip_payload(int fd, int len) {
   unsigned char sink[kDiscardBlock];
   while (len > 0) {
     const int chunk = len < static_cast<int>(sizeof sink) ? len : static_cast<int>(sizeof sink);
@@ -191,7 +191,7 @@ int take_payload(int fd, int len, unsigned char **place) {
     *place = nullptr;
   }
   if (!block)
-    return discard(fd, len);
+    return skip_payload(fd, len);
   if (ReadPipe(fd, block.get(), len) != 0)
     return -1;
   *place = block.release();

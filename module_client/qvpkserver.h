@@ -50,14 +50,14 @@ PkJob *new_job_to(int format, const qv::ChildStdio &stdio, Probe *probe = nullpt
 // never meets a closed pipe. A signal that interrupts the wait gives the module the grace
 // of qv::end_module. For a handle whose qvpkDestroy failed because the end command could
 // not be written; NULL is accepted.
-void discard(PkJob *job) noexcept;
+void close_reap_and_free(PkJob *job) noexcept;
 
 // Owns a handle: qvpkDestroy, and a handle whose end command could not be written has
 // lost its module and is released without one, so that the module is still reaped.
 struct JobDeleter {
   void operator()(PkJob *job) const noexcept {
     if (qvpkDestroy(job) < 0)
-      discard(job);
+      close_reap_and_free(job);
   }
 };
 using JobPtr = std::unique_ptr<PkJob, JobDeleter>;

@@ -113,7 +113,7 @@ private:
       return true;
     if (!failed_ && !papplJobIsCanceled(job_)) {
       failed_ = true;
-      message_ = std::string("The raster module ") + qvband::RasterModule::path() + " failed: " + band_job_.error();
+      message_ = std::string("The raster module ") + qvrasterproc::RasterModule::path() + " failed: " + band_job_.error();
       papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "%s", message_.c_str());
     }
     return false;
@@ -135,7 +135,7 @@ private:
       module_.wait(/*stop_flag*/ nullptr);
       if (module_.crash_signal() != 0 && !failed_ && !papplJobIsCanceled(job_)) {
         failed_ = true;
-        message_ = std::string("The raster module ") + qvband::RasterModule::path() + " was killed by signal " +
+        message_ = std::string("The raster module ") + qvrasterproc::RasterModule::path() + " was killed by signal " +
                    std::to_string(module_.crash_signal()) + ".";
       }
     }
@@ -144,9 +144,9 @@ private:
 
   pappl_job_t *job_;
   ModuleRelay relay_;
-  qvband::RasterModule module_;
+  qvrasterproc::RasterModule module_;
   qvband::ChannelSink sink_{RasterChannel{-1, -1}};
-  qvband::Job band_job_;
+  qvband::BandSender band_job_;
   size_t bytes_per_line_ = 0;
   bool failed_ = false;
   std::string message_;

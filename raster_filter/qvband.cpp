@@ -253,16 +253,16 @@ unsigned char *Scratch::at_least(size_t size) noexcept {
   return buf_.get();
 }
 
-void Job::set_copies(unsigned copies) noexcept {
+void BandSender::set_copies(unsigned copies) noexcept {
   if (!started_) {
     copies_ = copies;
     copies_set_ = true;
   }
 }
 
-bool Job::cancelled() const noexcept { return cancelled_ || (cancel_flag_ != nullptr && *cancel_flag_ != 0); }
+bool BandSender::cancelled() const noexcept { return cancelled_ || (cancel_flag_ != nullptr && *cancel_flag_ != 0); }
 
-int Job::fail(const char *fmt, ...) noexcept {
+int BandSender::fail(const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(error_, sizeof error_, fmt, ap);
@@ -272,7 +272,7 @@ int Job::fail(const char *fmt, ...) noexcept {
 }
 
 // A system call's failure names its reason; a failure of no system call does not.
-int Job::fail_sending(const char *what) noexcept {
+int BandSender::fail_sending(const char *what) noexcept {
   const int err = errno;
   if (err != 0)
     return fail("cannot send %s of page %ld to the raster module: %s", what, pages_, std::strerror(err));
@@ -280,7 +280,7 @@ int Job::fail_sending(const char *what) noexcept {
 }
 
 // The band's name is made only when its send has failed.
-int Job::fail_sending_band() noexcept {
+int BandSender::fail_sending_band() noexcept {
   const int err = errno;
   char what[64];
   std::snprintf(what, sizeof what, "band %d", band_);
@@ -288,7 +288,7 @@ int Job::fail_sending_band() noexcept {
   return fail_sending(what);
 }
 
-int Job::begin_page(const cups_page_header2_t &page) noexcept {
+int BandSender::begin_page(const cups_page_header2_t &page) noexcept {
   ++pages_;
   in_page_ = false;
   stopped_ = false;
@@ -321,12 +321,12 @@ int Job::begin_page(const cups_page_header2_t &page) noexcept {
   filled_ = 0;
   granted_ = 0;
   in_page_ = true;
-  return settle();
+  return send_ready_bands();
 }
 
 // The cancellation is looked at before every band, never within one: a band that has
 // begun is sent whole.
-bool Job::start_band() noexcept {
+bool BandSender::start_band() noexcept {
   if (cancelled()) {
     if (started_)
       sink_.command(kCancel, /*payload*/ nullptr, /*len*/ 0);
@@ -341,7 +341,7 @@ bool Job::start_band() noexcept {
 }
 
 // Sends every band that needs no further raster line, and opens the next one.
-int Job::settle() noexcept {
+int BandSender::send_ready_bands() noexcept {
   while (in_page_ && !stopped_ && band_ < geo_.band_count) {
     if (!band_open_ && !start_band())
       return 0;
@@ -362,7 +362,7 @@ int Job::settle() noexcept {
   return 0;
 }
 
-int Job::send_band(int height) noexcept {
+int BandSender::send_band(int height) noexcept {
   char info[kInfoSize];
   const int n = std::snprintf(
       info, sizeof info,
@@ -401,7 +401,7 @@ int Job::send_band(int height) noexcept {
   return sink_.data(parts, count) == 0 ? 0 : fail_sending_band();
 }
 
-unsigned char *Job::line_space(uint32_t *lines) noexcept {
+unsigned char *BandSender::line_space(uint32_t *lines) noexcept {
   *lines = 0;
   granted_ = 0;
   if (!in_page_ || stopped_ || band_ >= geo_.band_count || !band_open_)
@@ -415,15 +415,15 @@ unsigned char *Job::line_space(uint32_t *lines) noexcept {
   return lines_.get() + size_t{filled_} * page_.cupsBytesPerLine;
 }
 
-int Job::commit_lines(uint32_t lines) noexcept {
+int BandSender::commit_lines(uint32_t lines) noexcept {
   if (lines == 0 || lines > granted_)
     return fail("page %ld: %u lines committed where room for %u was given", pages_, lines, granted_);
   filled_ += lines;
   granted_ = 0;
-  return settle();
+  return send_ready_bands();
 }
 
-int Job::push_line(std::span<const unsigned char> line) noexcept {
+int BandSender::push_line(std::span<const unsigned char> line) noexcept {
   uint32_t room = 0;
   unsigned char *dst = line_space(&room);
   if (dst == nullptr)
@@ -436,7 +436,7 @@ int Job::push_line(std::span<const unsigned char> line) noexcept {
   return commit_lines(1);
 }
 
-int Job::end_page() noexcept {
+int BandSender::end_page() noexcept {
   uint32_t room = 0;
   while (unsigned char *dst = line_space(&room)) {
     std::memset(dst, geo_.white, size_t{room} * page_.cupsBytesPerLine);
@@ -447,7 +447,7 @@ int Job::end_page() noexcept {
   return 0;
 }
 
-int Job::end_job() noexcept {
+int BandSender::end_job() noexcept {
   in_page_ = false;
   if (started_) {
     if (cancelled())

@@ -65,7 +65,7 @@ int main(int argc, char *argv[]) {
   action.sa_flags = 0; // a SIGTERM must end a blocked read, write or the final wait
   sigaction(SIGTERM, &action, nullptr);
 
-  qvband::RasterModule module;
+  qvrasterproc::RasterModule module;
   if (module.start(argv[5], argv[2], argv[3]) != 0) {
     drain(input);
     qv::error_line("%s", module.error());
@@ -87,7 +87,7 @@ int main(int argc, char *argv[]) {
     drain(input);
   if (module.crash_signal() != 0 && g_sigterm_received == 0) {
     const int sig = module.crash_signal();
-    qv::error_line("raster module %s was killed by signal %d (%s)", qvband::RasterModule::path(), sig,
+    qv::error_line("raster module %s was killed by signal %d (%s)", qvrasterproc::RasterModule::path(), sig,
                 strsignal(sig));
     return 255;
   }

@@ -129,7 +129,7 @@ int qvprocWriteDataV(RasterChannel channel, struct iovec *parts, int count) {
   return qv_write_pipev(channel.dat_fd, parts, count);
 }
 
-namespace qvband {
+namespace qvrasterproc {
 
 const char *RasterModule::path() noexcept { return kModulePath; }
 
@@ -201,4 +201,4 @@ int RasterModule::wait(const volatile sig_atomic_t *stop_flag) noexcept {
   return 0;
 }
 
-} // namespace qvband
+} // namespace qvrasterproc

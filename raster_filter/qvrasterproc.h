@@ -29,7 +29,7 @@ int qvprocWriteData(RasterChannel channel, const void *data, int len);
 // order: 0 or -1. The pieces are advanced in place when the pipe takes them in parts.
 int qvprocWriteDataV(RasterChannel channel, struct iovec *parts, int count);
 
-namespace qvband {
+namespace qvrasterproc {
 
 // The raster module as one child process, owned: started once, waited for once, and
 // never left running (the destructor ends a module still there as wait does after a
@@ -80,6 +80,6 @@ private:
   char error_[512] = "";
 };
 
-} // namespace qvband
+} // namespace qvrasterproc
 
 #endif
