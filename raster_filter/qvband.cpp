@@ -179,6 +179,55 @@ void widen_line(const RasterPageGeometry &geo, const cups_page_header2_t &page, 
     std::memcpy(dst + geo.left_offset, src, page.cupsBytesPerLine);
 }
 
+// The bytes of a band as the module gets them, as pieces: `lines` holds the band's
+// `height` lines of the page, cupsBytesPerLine apart. A band widened by whole bytes goes
+// out without being copied: its lines are gathered straight from `lines`, each pair of
+// them joined by one piece of white from `margin` (the right margin of the one and the
+// left margin of the next; fitted_bytes_per_line - cupsBytesPerLine white bytes). A band
+// widened by bits is widened into `wide` (height fitted lines). The count of pieces, at
+// most 2 × 256 + 1.
+int band_pieces(const RasterPageGeometry &geo, const cups_page_header2_t &page, const unsigned char *lines,
+                int height, const unsigned char *margin, unsigned char *wide, iovec *parts) {
+  const size_t bpl = page.cupsBytesPerLine;
+  const size_t fitted = geo.fitted_bytes_per_line;
+  int count = 0;
+  if (geo.bytes_per_pixel != 0) {
+    auto *white = const_cast<unsigned char *>(margin);
+    const size_t left = geo.left_offset;
+    const size_t right = fitted - left - bpl;
+    parts[count++] = {white, left};
+    for (int k = 0; k < height; ++k) {
+      parts[count++] = {const_cast<unsigned char *>(lines + static_cast<size_t>(k) * bpl), bpl};
+      parts[count++] = {white, k + 1 < height ? right + left : right};
+    }
+  } else if (geo.bits_per_pixel != 0) {
+    for (size_t k = 0; k < static_cast<size_t>(height); ++k)
+      widen_line(geo, page, lines + k * bpl, wide + k * fitted);
+    parts[count++] = {wide, fitted * static_cast<size_t>(height)};
+  } else {
+    parts[count++] = {const_cast<unsigned char *>(lines), bpl * static_cast<size_t>(height)};
+  }
+  return count;
+}
+
+// The page's lines [first, end) in `lines` (cupsBytesPerLine apart): white above and below
+// the raster, and in between the raster lines that `read` puts at a place (a count of
+// bytes) and that it returns the bytes delivered of; what it does not deliver is white.
+template <typename Read>
+void fill_lines(const RasterPageGeometry &geo, const cups_page_header2_t &page, uint64_t first, uint64_t end,
+                unsigned char *lines, Read read) {
+  const BandRun part = band_run(geo, page.cupsHeight, first, end);
+  const size_t bpl = page.cupsBytesPerLine;
+  std::memset(lines, geo.white, part.above * bpl);
+  const size_t run = part.run * bpl;
+  if (run > 0) {
+    const size_t got = read(lines + part.above * bpl, run);
+    if (got < run)
+      std::memset(lines + part.above * bpl + got, geo.white, run - got);
+  }
+  std::memset(lines + (part.above + part.run) * bpl, geo.white, part.below * bpl);
+}
+
 } // namespace
 
 int qvrastPageGeometry(const cups_page_header2_t *page, RasterPageGeometry *geo) {
@@ -201,18 +250,10 @@ int getBandData(cups_raster_t *ras, unsigned char **band, cups_page_header2_t *b
   if (end > geo.page_height)
     return -1;
 
-  const size_t bpl = page->cupsBytesPerLine;
   unsigned char *lines = *band;
-  const BandRun part = band_run(geo, page->cupsHeight, first, end);
-  std::memset(lines, geo.white, part.above * bpl);
-  const size_t run = part.run * bpl;
-  if (run > 0) {
-    const size_t got = cupsRasterReadPixels(ras, lines + part.above * bpl, static_cast<unsigned>(run));
-    if (got < run)
-      std::memset(lines + part.above * bpl + got, geo.white, run - got);
-  }
-  std::memset(lines + (part.above + part.run) * bpl, geo.white, part.below * bpl);
-
+  fill_lines(geo, *page, first, end, lines, [ras](unsigned char *dst, size_t bytes) {
+    return static_cast<size_t>(cupsRasterReadPixels(ras, dst, static_cast<unsigned>(bytes)));
+  });
   band_header->cupsWidth = geo.fitted_width;
   band_header->cupsHeight = geo.page_height;
   band_header->cupsBytesPerLine = geo.fitted_bytes_per_line;
@@ -220,14 +261,23 @@ int getBandData(cups_raster_t *ras, unsigned char **band, cups_page_header2_t *b
     return 0;
 
   // The wider band gets a buffer of its own, always of 256 lines, so that the one that
-  // replaces it for the next band is the same size and the allocator hands it back.
+  // replaces it for the next band is the same size and the allocator hands it back. Its
+  // bytes are the pieces the band sender sends, put one after the other.
+  const size_t bpl = page->cupsBytesPerLine;
   const size_t fitted = geo.fitted_bytes_per_line;
   std::unique_ptr<unsigned char, qv::FreeDeleter> wide(
       static_cast<unsigned char *>(std::malloc(size_t{kBandLines} * fitted)));
-  if (!wide)
+  std::unique_ptr<unsigned char, qv::FreeDeleter> margin(static_cast<unsigned char *>(std::malloc(fitted - bpl + 1)));
+  if (!wide || !margin)
     return -1;
-  for (size_t k = 0; k < static_cast<size_t>(band_height); ++k)
-    widen_line(geo, *page, lines + k * bpl, wide.get() + k * fitted);
+  std::memset(margin.get(), geo.white, fitted - bpl);
+  iovec parts[2 * kBandLines + 1];
+  const int count = band_pieces(geo, *page, lines, band_height, margin.get(), wide.get(), parts);
+  if (parts[0].iov_base != wide.get()) {
+    unsigned char *out = wide.get();
+    for (int i = 0; i < count; ++i)
+      out = static_cast<unsigned char *>(std::memcpy(out, parts[i].iov_base, parts[i].iov_len)) + parts[i].iov_len;
+  }
   std::free(*band);
   *band = wide.release();
   return 0;
@@ -372,32 +422,9 @@ int BandSender::send_band(int height) noexcept {
   if (sink_.command(kBand, info, len) != 0)
     return fail_sending_band();
 
-  const size_t bpl = page_.cupsBytesPerLine;
-  const size_t fitted = geo_.fitted_bytes_per_line;
-  const unsigned char *lines = lines_.get();
-  // A band widened by whole bytes goes out without being copied: its lines are gathered
-  // straight from the band buffer, each pair of them joined by one piece of white (the
-  // right margin of the one and the left margin of the next).
   static_assert(2 * kBandLines + 1 <= IOV_MAX);
   iovec parts[2 * kBandLines + 1];
-  int count = 0;
-  if (geo_.bytes_per_pixel != 0) {
-    auto *margin = white_.get();
-    const size_t left = geo_.left_offset;
-    const size_t right = fitted - left - bpl;
-    parts[count++] = {margin, left};
-    for (int k = 0; k < height; ++k) {
-      parts[count++] = {const_cast<unsigned char *>(lines + static_cast<size_t>(k) * bpl), bpl};
-      parts[count++] = {margin, k + 1 < height ? right + left : right};
-    }
-  } else if (geo_.bits_per_pixel != 0) {
-    unsigned char *wide = fitted_.get();
-    for (size_t k = 0; k < static_cast<size_t>(height); ++k)
-      widen_line(geo_, page_, lines + k * bpl, wide + k * fitted);
-    parts[count++] = {wide, fitted * static_cast<size_t>(height)};
-  } else {
-    parts[count++] = {const_cast<unsigned char *>(lines), bpl * static_cast<size_t>(height)};
-  }
+  const int count = band_pieces(geo_, page_, lines_.get(), height, white_.get(), fitted_.get(), parts);
   return sink_.data(parts, count) == 0 ? 0 : fail_sending_band();
 }
 
