@@ -1,10 +1,26 @@
-// The exec report: a failed exec's error number, sent from child to parent.
+// The exec report: a failed exec's error number, sent from child to parent, and what it
+// tells an administrator.
 #include "exec_report.h"
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace qv {
+
+const char *exec_fault(int error, const char *path) noexcept {
+  switch (error) {
+  case ENOENT:
+  case ENOTDIR:
+    return access(path, F_OK) != 0 ? "not found" : "not executable";
+  case EACCES:
+  case EPERM:
+  case ENOEXEC:
+    return "not executable";
+  default:
+    return std::strerror(error);
+  }
+}
 
 bool ExecReport::open() noexcept { return open_pipe(read_end_, write_end_); }
 

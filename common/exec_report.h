@@ -7,6 +7,12 @@
 
 namespace qv {
 
+// Why a module at `path` could not be run, from the error number its exec failed with, in
+// the administrator's words: "not found", "not executable", or the system's text for a
+// reason that is neither. A script whose interpreter is missing fails its exec as a
+// missing file would, though it is there: it is "not executable".
+const char *exec_fault(int error, const char *path) noexcept;
+
 class ExecReport {
 public:
   // Makes the pipe, close-on-exec at both ends. False (errno set) when it cannot be had;

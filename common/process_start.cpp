@@ -7,8 +7,8 @@
 
 namespace qv {
 
-int prepare_filter_process() noexcept {
-  int result = 0;
+const char *prepare_filter_process() noexcept {
+  const char *failed = nullptr;
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0)
       continue;
@@ -17,23 +17,23 @@ int prepare_filter_process() noexcept {
     if (opened != fd) {
       if (opened >= 0)
         close(opened);
-      result = -1;
+      failed = "cannot fill the closed standard descriptors with /dev/null";
     }
   }
 
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  if (sigaction(SIGCHLD, &action, nullptr) != 0)
-    result = -1;
+  if (sigaction(SIGCHLD, &action, nullptr) != 0 && failed == nullptr)
+    failed = "cannot restore the default disposition of SIGCHLD";
 
   sigset_t wanted;
   sigemptyset(&wanted);
   sigaddset(&wanted, SIGTERM);
   sigaddset(&wanted, SIGCHLD);
-  if (sigprocmask(SIG_UNBLOCK, &wanted, nullptr) != 0)
-    result = -1;
-  return result;
+  if (sigprocmask(SIG_UNBLOCK, &wanted, nullptr) != 0 && failed == nullptr)
+    failed = "cannot unblock SIGTERM and SIGCHLD";
+  return failed;
 }
 
 } // namespace qv

@@ -9,8 +9,9 @@ namespace qv {
 // for writing on 1 and 2), so that no pipe or file opened later lands on a standard
 // descriptor; sets SIGCHLD to its default disposition (an inherited "ignore" makes the
 // kernel reap children itself, and every wait for a module fails); and unblocks SIGTERM
-// and SIGCHLD. Returns 0, or -1 when a closed descriptor could not be filled.
-int prepare_filter_process() noexcept;
+// and SIGCHLD. Returns null, or what could not be done, as a filter's message says it
+// (the first step that failed; the later ones are still tried).
+const char *prepare_filter_process() noexcept;
 
 } // namespace qv
 

@@ -307,7 +307,7 @@ void adjust_separator(cups_option_t &option, Separator separator) {
 // Values that come with the job rather than from the printer's administration.
 enum class Origin { kPrinter, kJob };
 
-struct Job {
+struct JobInputs {
   cups_option_t *options;
   int num_options;
   const char *user;
@@ -318,7 +318,7 @@ struct Job {
 
 // Sections 2 to 4, entry by entry, so that sizing and writing walk the same path.
 template <class Sink>
-void emit_sections(ppd_file_t *ppd, const Job &job, Separator separator, Sink &sink) {
+void emit_sections(ppd_file_t *ppd, const JobInputs &job, Separator separator, Sink &sink) {
   for (const char *option : ppd_opt_name)
     if (const char *choice = marked_choice(ppd, option))
       sink.entry(option, choice, Origin::kPrinter);
@@ -363,7 +363,7 @@ struct TextSink {
   }
 };
 
-char *build_job_attr(const char *path, const Job &job) {
+char *build_job_attr(const char *path, const JobInputs &job) {
   if (!path)
     return nullptr;
   const std::optional<Section> section = qv::ppd_scan::scan_file(path, job.stop);
@@ -392,7 +392,7 @@ extern "C" char *make_job_attr_ppd(const char *ppd_path, cups_option_t *options,
   if (!options || num_options < 0)
     num_options = 0;
   try {
-    return build_job_attr(ppd_path, Job{options, num_options, user, title, copies, stop});
+    return build_job_attr(ppd_path, JobInputs{options, num_options, user, title, copies, stop});
   } catch (const std::bad_alloc &) {
     return nullptr;
   }

@@ -14,11 +14,13 @@
 
 #include "cups_options.h"
 #include "document_copy.h"
+#include "error_line.h"
+#include "free_deleter.h"
 #include "page_log.h"
 #include "parsePPDOptions.h"
 #include "process_start.h"
 #include "qvpklib.h"
-#include "qvpklib_internal.h"
+#include "qvpkserver.h"
 #include "unique_fd.h"
 #include "upstream_options.h"
 
@@ -49,24 +51,28 @@ bool signal_received(void *) { return g_signal_received != 0; }
 // Copies the input to the job and ends the output, unless a cancellation arrived.
 // Returns the exit status.
 int copy_document(PkJob *job, int input_fd, qv::PageLog *pages) {
-  // A SIGTERM that interrupts a read is a read error, as ever.
+  // A SIGTERM ends the copy in one of two ways, and both stay as the spooler has always
+  // been told them. One that cuts a read short is a read error ("read error,4", status
+  // 255): the document did not arrive whole, and the job is reported as the input left
+  // it, the line an administrator finds in the log. One that cuts a block short (an
+  // interrupted write or wait for the module, or a module the spooler ended too) is the
+  // cancellation itself and no fault of the job: the module has every block before it
+  // and ends the printer's job on 240, and the filter ends as cancelled.
   CopyEnd end = qv::copy_document(job, input_fd, data_buf, pages, signal_received, nullptr,
                                   /*retry_interrupted*/ false);
-  // A block cut short by the cancellation (an interrupted write or wait for the module,
-  // or a module the spooler ended too) is no fault of the job: it ends as cancelled.
   if (end.how == CopyEnd::kWriteError && g_signal_received != 0)
     end = {CopyEnd::kCancelled, 0};
   int status = kExitOk;
   if (end.how == CopyEnd::kReadError) {
-    std::fprintf(stderr, "ERROR: qvpdfdrv read error,%d.\n", end.error);
+    qv::error_line("qvpdfdrv read error,%d.", end.error);
     status = kExitFailure;
   } else if (end.how == CopyEnd::kWriteError) {
     // An error number means a system call failed; without one the module refused the
     // block, answered out of step or ended, and a number would only mislead.
     if (end.error != 0)
-      std::fprintf(stderr, "ERROR: qvpdfdrv write error,%d.\n", end.error);
+      qv::error_line("qvpdfdrv write error,%d.", end.error);
     else
-      std::fputs("ERROR: qvpdfdrv write error, the print module did not take the document.\n", stderr);
+      qv::error_line("qvpdfdrv write error, the print module did not take the document.");
     status = kExitFailure;
   }
   if (g_signal_received == 0 && qvpkEndOutput(job) < 0)
@@ -78,13 +84,13 @@ int copy_document(PkJob *job, int input_fd, qv::PageLog *pages) {
 // run, which the administrator is told once. Null after its message, if any: a probe
 // cut short by a cancellation has nothing to report.
 PkJob *open_job() {
-  qvpk::Probe probe{1, 0};
+  qvpk::Probe probe;
   PkJob *job = qvpk::new_job(/*format*/ 3, /*output_fd*/ 1, &probe);
   if (job == nullptr) {
     if (probe.answer >= 0)
-      std::fputs("ERROR: qvpkNew\n", stderr);
+      qv::error_line("qvpkNew");
     else if (g_signal_received == 0)
-      std::fprintf(stderr, "ERROR: qvpkNew: the print module %s could not be probed: %s\n",
+      qv::error_line("qvpkNew: the print module %s could not be probed: %s",
                    qvpk::print_module_path(), std::strerror(probe.error));
     return nullptr;
   }
@@ -110,17 +116,17 @@ int run(int argc, char *argv[]) {
 
   qv::CupsOptions options;
   if (argv[5] != nullptr && (options.count = cupsParseOptions(argv[5], 0, &options.options)) < 0) {
-    std::fputs("ERROR: illegal option.\n", stderr);
+    qv::error_line("illegal option.");
     return kExitFailure;
   }
-  options.count = settle_upstream_options(options.count, &options.options);
-  const std::unique_ptr<char, qvpk::FreeDeleter> attr(
+  qv::reset_options_done_upstream(options);
+  const std::unique_ptr<char, qv::FreeDeleter> attr(
       make_job_attr_ppd(std::getenv("PPD"), options.options, options.count, argv[2], argv[3],
                         argv[4], &g_signal_received));
   if (g_signal_received != 0)
     return kExitFailure;
   if (!attr) {
-    std::fputs("ERROR: can't make parameter.\n", stderr);
+    qv::error_line("can't make parameter.");
     return kExitFailure;
   }
 
@@ -128,11 +134,11 @@ int run(int argc, char *argv[]) {
   if (!job)
     return kExitFailure;
   if (qvpkSetJobAttr(job.get(), attr.get()) < 0) {
-    std::fputs("ERROR: qvpkSetJobAttr\n", stderr);
+    qv::error_line("qvpkSetJobAttr");
     return kExitFailure;
   }
   if (qvpkStartOutput(job.get()) < 0) {
-    std::fputs("ERROR: qvpkStartOutput\n", stderr);
+    qv::error_line("qvpkStartOutput");
     return kExitFailure;
   }
   const qv::PageLogPtr pages(qv::page_log_new(argv[4], options.count, options.options, stderr));
@@ -144,12 +150,12 @@ int run(int argc, char *argv[]) {
 int main(int argc, char *argv[]) {
   // Before anything is opened or started: a pipe on a closed standard descriptor, or an
   // inherited SIGCHLD "ignore" that makes every wait for a module fail, loses the job.
-  if (qv::prepare_filter_process() != 0) {
-    std::fputs("ERROR: qvpdfdrv could not set up its standard descriptors and signals.\n", stderr);
+  if (qv::prepare_filter_process() != nullptr) {
+    qv::error_line("qvpdfdrv could not set up its standard descriptors and signals.");
     return kExitFailure;
   }
   if (!install_sigterm_handler()) {
-    std::fputs("ERROR: qvpdfdrv could not register signal hander.\n", stderr);
+    qv::error_line("qvpdfdrv could not register signal hander.");
     return kExitNoHandler;
   }
   return run(argc, argv);

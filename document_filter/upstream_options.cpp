@@ -4,11 +4,15 @@
 
 #include <string_view>
 
-int settle_upstream_options(int num_options, cups_option_t **options) {
-  if (options == nullptr || *options == nullptr || num_options <= 0)
-    return num_options;
-  const char *up = cupsGetOption("number-up", num_options, *options);
+namespace qv {
+
+void reset_options_done_upstream(CupsOptions &options) {
+  if (options.options == nullptr || options.count <= 0)
+    return;
+  const char *up = cupsGetOption("number-up", options.count, options.options);
   if (up == nullptr || std::string_view(up) == "1")
-    return num_options;
-  return cupsAddOption("number-up", "1", num_options, options);
+    return;
+  options.count = cupsAddOption("number-up", "1", options.count, &options.options);
 }
+
+} // namespace qv

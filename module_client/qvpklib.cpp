@@ -2,7 +2,7 @@
 // Every module-mode operation is one command exchange; document bytes are gathered in
 // the handle's 4096-byte send_buf so the module sees blocks of at most that size.
 #include "qvpklib.h"
-#include "qvpklib_internal.h"
+#include "qvpkserver.h"
 
 #include <cerrno>
 #include <charconv>
@@ -10,11 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
-#include <ctime>
 #include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "free_deleter.h"
+#include "module_end.h"
 #include "pipe_io.h"
 #include "qvpkproc_internal.h"
 
@@ -34,7 +35,7 @@ constexpr uint16_t kCmdEnd = 240;
 
 constexpr int kBlock = QVPK_SEND_BUF_SIZE;
 
-using JobRecord = std::unique_ptr<PkJob, qvpk::FreeDeleter>;
+using JobRecord = std::unique_ptr<PkJob, qv::FreeDeleter>;
 
 JobRecord new_record() noexcept {
   return JobRecord(static_cast<PkJob *>(std::calloc(1, sizeof(PkJob))));
@@ -106,7 +107,7 @@ int send_data_module(PkJob *job, const unsigned char *data, int len) {
 
 // The held rest goes out first; a refused rest stays held and the closing command
 // is sent all the same.
-int close_with(PkJob *job, uint16_t code, const char *message) {
+int send_held_then_command(PkJob *job, uint16_t code, const char *message) {
   if (job->send_len > 0 && send_block(job, job->send_buf, job->send_len).result == 0)
     job->send_len = 0;
   if (qvprocWriteCommand(job->channel, code, nullptr, 0) != 0) {
@@ -135,8 +136,8 @@ void close_channel(const ModuleChannel &channel) {
 // A probe that could not be run or waited for says nothing about the module: writing
 // the document unchanged then would print raw data on a printer whose module may work,
 // so no handle is made.
-PkJob *make_job(int format, int output, int direct_fd, const qvpk::ModuleStdio &probe,
-                const qvpk::ModuleStdio &module, qvpk::Probe *found) noexcept {
+PkJob *make_job(int format, int output, int direct_fd, const qv::ChildStdio &probe,
+                const qv::ChildStdio &module, qvpk::Probe *found) noexcept {
   JobRecord job = new_record();
   if (!job)
     return nullptr;
@@ -156,35 +157,13 @@ PkJob *make_job(int format, int output, int direct_fd, const qvpk::ModuleStdio &
   return job.release();
 }
 
-// How long a module whose reaping a termination request cut short still has to end by
-// itself. It has its 240 or end of file on its input; on a loaded machine it may simply
-// not have run yet, and killed it would leave the printer in the middle of a job.
-constexpr long kEndGraceMs = 2000;
-
-long elapsed_ms(const timespec &since) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1'000'000;
-}
-
 // Waits for the module. A termination request that cuts the wait short (the spooler
-// cancelling the job) leaves the module the grace above; one that has not ended by then
-// is killed: it was told to end and must not outlive the filter as a stray process.
+// cancelling the job) leaves the module the grace every module gets; one that has not
+// ended by then is killed: it was told to end and must not outlive the filter.
 void reap_module(pid_t pid) {
   if (waitpid(pid, nullptr, 0) >= 0 || errno != EINTR)
     return;
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  const timespec step{0, 10'000'000};
-  while (elapsed_ms(start) < kEndGraceMs) {
-    const pid_t done = waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR))
-      return;
-    nanosleep(&step, nullptr);
-  }
-  kill(pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  qv::end_module(pid, nullptr, qv::Reap::kYes);
 }
 
 } // namespace
@@ -194,7 +173,7 @@ void reap_module(pid_t pid) {
 // stays open until the module has been reaped: an answer it was still giving when the
 // job was cancelled lands in the pipe, so the module goes on to read 240 and ends the
 // printer's job, instead of meeting a closed pipe (EPIPE, or death by SIGPIPE).
-void qvpk::discard(PkJob *job) noexcept {
+void qvpk::close_reap_and_free(PkJob *job) noexcept {
   if (job == nullptr)
     return;
   if (job->mode != 0) {
@@ -211,7 +190,7 @@ PkJob *qvpk::new_job(int format, int output_fd, Probe *probe) noexcept {
   return make_job(format, output_fd, output_fd, {}, {}, probe);
 }
 
-PkJob *qvpk::new_job_to(int format, const ModuleStdio &stdio, Probe *probe) noexcept {
+PkJob *qvpk::new_job_to(int format, const qv::ChildStdio &stdio, Probe *probe) noexcept {
   return make_job(format, STDOUT_FILENO, stdio.out, {stdio.in, stdio.err, stdio.err}, stdio, probe);
 }
 
@@ -249,13 +228,13 @@ int qvpkSendData(PkJob *job, const void *data, int len) {
 int qvpkFlushSendData(PkJob *job) {
   if (job == nullptr)
     return -1;
-  return job->mode == 0 ? 0 : close_with(job, kCmdFlush, "qvpklib -->qvpkFlushSendData\n");
+  return job->mode == 0 ? 0 : send_held_then_command(job, kCmdFlush, "qvpklib -->qvpkFlushSendData\n");
 }
 
 int qvpkEndOutput(PkJob *job) {
   if (job == nullptr)
     return -1;
-  return job->mode == 0 ? 0 : close_with(job, kCmdEndOutput, "qvpklib -->qvpkEndOutput\n");
+  return job->mode == 0 ? 0 : send_held_then_command(job, kCmdEndOutput, "qvpklib -->qvpkEndOutput\n");
 }
 
 int qvpkNextPage(PkJob *job) {
@@ -284,7 +263,7 @@ int qvpkDestroy(PkJob *job) {
     return -1;
   if (job->mode != 0 && qvprocWriteCommand(job->channel, kCmdEnd, nullptr, 0) != 0)
     return -1;
-  qvpk::discard(job);
+  qvpk::close_reap_and_free(job);
   return 0;
 }
 
@@ -314,7 +293,7 @@ int qvpkBidiDestroy(PkBidi *bidi) {
     std::free(bidi);
     return -1;
   }
-  qvpk::discard(bidi);
+  qvpk::close_reap_and_free(bidi);
   return 0;
 }
 

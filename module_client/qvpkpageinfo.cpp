@@ -10,7 +10,8 @@
 // A last fragment without '=' (or only blanks after the last ';') is dropped, so that
 // a cut-short reply never blanks a field the caller filled.
 #include "pageinfo_parse.h"
-#include "qvpklib_internal.h"
+#include "free_deleter.h"
+#include "qvpklib.h"
 
 #include <algorithm>
 #include <array>
@@ -29,7 +30,7 @@ constexpr int32_t kDefaultMaxGutter = 30;
 constexpr long kMediaTypeBit = 1;
 constexpr long kTonerSaveBit = 2;
 
-using Text = std::unique_ptr<char, qvpk::FreeDeleter>;
+using Text = std::unique_ptr<char, qv::FreeDeleter>;
 using Field = char[QVPK_PAGEINFO_FIELD];
 
 // The first 63 bytes of the text, NUL-filled to the end of the field.
@@ -137,7 +138,7 @@ int module_page_info(const PkJob *job, PageInfo &info) {
   int len = 0;
   unsigned char *payload = nullptr;
   const int result = qvprocCheckResponse(job->channel, kCmdPageInfo, &len, &payload);
-  const std::unique_ptr<unsigned char, qvpk::FreeDeleter> owner(payload);
+  const std::unique_ptr<unsigned char, qv::FreeDeleter> owner(payload);
   if (result != 0)
     return result;
   if (len <= 0)

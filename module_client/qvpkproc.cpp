@@ -29,7 +29,9 @@
 
 #include "buftool.h"
 #include "child_stdio.h"
+#include "error_line.h"
 #include "exec_report.h"
+#include "module_end.h"
 #include "pipe_io.h"
 #include "qv_config.h"
 #include "qvpkproc_internal.h"
@@ -62,7 +64,7 @@ bool make_pipe(Pipe &p, const char *failure_text) {
 // The child's side of a launch: nothing here allocates, the argument vector was built
 // before the fork. The module's own pipe ends are the only ones it inherits.
 [[noreturn]] void exec_module(char *const argv[], const ModuleChannel &module_ends,
-                              const qvpk::ModuleStdio &stdio) {
+                              const qv::ChildStdio &stdio) {
   qv::apply_child_stdio(stdio);
   for (const int fd : {module_ends.cmd_fd, module_ends.res_fd, module_ends.dat_fd})
     qv::keep_across_exec(fd);
@@ -72,7 +74,7 @@ bool make_pipe(Pipe &p, const char *failure_text) {
 }
 
 int launch(const char *path, int *pid, ModuleChannel *channel, int format, int output,
-           const char *opt_list, const qvpk::ModuleStdio &stdio) {
+           const char *opt_list, const qv::ChildStdio &stdio) {
   Pipe cmd, res, dat;
   if (!make_pipe(cmd, "Pipe Create Error1 \n") || !make_pipe(res, "Pipe Create Error2 \n") ||
       !make_pipe(dat, "Pipe Create Error3 \n"))
@@ -110,7 +112,7 @@ int launch(const char *path, int *pid, ModuleChannel *channel, int format, int o
 }
 
 int launch_noexcept(const char *path, int *pid, ModuleChannel *channel, int format, int output,
-                    const char *opt_list, const qvpk::ModuleStdio &stdio = {}) noexcept {
+                    const char *opt_list, const qv::ChildStdio &stdio = {}) noexcept {
   try {
     return launch(path, pid, channel, format, output, opt_list, stdio);
   } catch (const std::bad_alloc &) {
@@ -119,25 +121,23 @@ int launch_noexcept(const char *path, int *pid, ModuleChannel *channel, int form
 }
 
 // The probe's wait. When a signal cuts it short (the spooler cancelling the job), the
-// answer is unknown: the probe child is ended and reaped so that no zombie is left, and
-// the answer is -1, which keeps the job handle from starting anything.
+// answer is unknown: the probe child gets the grace every module gets and is reaped, so
+// that no zombie is left, and the answer is -1, which keeps the job handle from starting
+// anything.
 qvpk::Probe probe_answer(pid_t child) {
   int status = 0;
   if (waitpid(child, &status, 0) == child)
     return {WIFEXITED(status) && WEXITSTATUS(status) == kProbeCannotRunStatus ? 0 : 1, 0};
   const int error = errno;
-  if (error == EINTR) {
-    kill(child, SIGKILL);
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (error == EINTR)
+    qv::end_module(child, nullptr, qv::Reap::kYes);
   return {-1, error};
 }
 
 // The probe child tells why its exec failed through the exec report, so that an
 // administrator learns whether the module is missing or cannot be executed. Without the
 // report the probe runs as before, with the reason unknown.
-[[noreturn]] void exec_probe(const qvpk::ModuleStdio &stdio, const qv::ExecReport &report) {
+[[noreturn]] void exec_probe(const qv::ChildStdio &stdio, const qv::ExecReport &report) {
   qv::apply_child_stdio(stdio);
   char *const argv[] = {const_cast<char *>(kPrintModuleName), nullptr};
   execv(kPrintModulePath, argv);
@@ -172,7 +172,7 @@ int ReadPipe(int fd, void *buf, int len) {
 int signed16(uint16_t value) { return static_cast<int16_t>(value); }
 
 // Reads a payload nobody will look at, so the next response starts where it should.
-int discard(int fd, int len) {
+int skip_payload(int fd, int len) {
   unsigned char sink[kDiscardBlock];
   while (len > 0) {
     const int chunk = len < static_cast<int>(sizeof sink) ? len : static_cast<int>(sizeof sink);
@@ -193,34 +193,11 @@ int take_payload(int fd, int len, unsigned char **place) {
     *place = nullptr;
   }
   if (!block)
-    return discard(fd, len);
+    return skip_payload(fd, len);
   if (ReadPipe(fd, block.get(), len) != 0)
     return -1;
   *place = block.release();
   return 0;
-}
-
-void write_error_line(const char *format, va_list args) noexcept {
-  constexpr std::string_view prefix = "ERROR: ";
-  va_list sizing;
-  va_copy(sizing, args);
-  const int n = std::vsnprintf(nullptr, 0, format, sizing);
-  va_end(sizing);
-  if (n < 0)
-    return;
-  try {
-    // One write, so the line cannot interleave with other filters sharing the log pipe.
-    std::string line(prefix);
-    line.resize(prefix.size() + static_cast<size_t>(n) + 1);
-    std::vsnprintf(line.data() + prefix.size(), static_cast<size_t>(n) + 1, format, args);
-    line.back() = '\n';
-    qv_write_all(STDERR_FILENO, line.data(),
-                  static_cast<int>(std::min(line.size(), static_cast<size_t>(INT_MAX))));
-  } catch (const std::bad_alloc &) {
-    std::fputs("ERROR: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
-  }
 }
 
 } // namespace
@@ -240,7 +217,7 @@ qvpk::decode_response_header(std::span<const unsigned char, kResponseHeaderSize>
   return ResponseHeader{signed16(echo), signed16(result), signed16(length)};
 }
 
-qvpk::Probe qvpk::probe_print_module(const ModuleStdio &stdio) noexcept {
+qvpk::Probe qvpk::probe_print_module(const qv::ChildStdio &stdio) noexcept {
   qv::ExecReport report;
   report.open();
   const pid_t child = fork();
@@ -257,13 +234,10 @@ qvpk::Probe qvpk::probe_print_module(const ModuleStdio &stdio) noexcept {
   return probe;
 }
 
-// A script whose interpreter is missing fails its exec as a missing file would, though
-// it is there.
 const char *qvpk::probe_fault(const Probe &probe) noexcept {
   if (probe.error == 0)
     return "not usable"; // it started, and answered that it cannot run
-  const bool missing = (probe.error == ENOENT || probe.error == ENOTDIR) && access(kPrintModulePath, F_OK) != 0;
-  return missing ? "not found" : "not executable";
+  return qv::exec_fault(probe.error, kPrintModulePath);
 }
 
 const char *qvpk::print_module_path() noexcept { return kPrintModulePath; }
@@ -271,7 +245,7 @@ const char *qvpk::print_module_path() noexcept { return kPrintModulePath; }
 void qvpk::watch_answers(AnswerWatch watch) noexcept { t_answer_watch = watch; }
 
 int qvpk::create_print_module(int *pid, ModuleChannel *channel, int format, int output,
-                              const ModuleStdio &stdio) noexcept {
+                              const qv::ChildStdio &stdio) noexcept {
   return launch_noexcept(kPrintModulePath, pid, channel, format, output, /*opt_list*/ nullptr, stdio);
 }
 
@@ -334,7 +308,7 @@ int qvprocCheckResponse(ModuleChannel channel, int expected, int *payload_len,
 void ErrorPrint(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  write_error_line(format, args);
+  qv::verror_line(format, args);
   va_end(args);
 }
 

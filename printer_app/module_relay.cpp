@@ -12,12 +12,12 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "module_end.h"
+
 namespace qvapp {
 namespace {
 
 constexpr int kPollMs = 200;
-// How long a cancelled job's module may take to end on its own commands.
-constexpr long kCancelGraceMs = 3000;
 constexpr size_t kMaxErrorLine = 1024;
 
 // What the module has read and written so far, from /proc/PID/io (rchar + wchar), or -1
@@ -74,6 +74,8 @@ bool ModuleRelay::finish() {
   close_output();
   if (thread_.joinable())
     thread_.join();
+  if (ender_.joinable())
+    ender_.join();
   return !device_failed_.load();
 }
 
@@ -90,18 +92,20 @@ void ModuleRelay::forward_errors(const char *data, size_t count) {
   }
 }
 
-void ModuleRelay::kill_after_cancel() {
-  if (killed_ || !papplJobIsCanceled(job_))
-    return;
-  const long now = now_ms();
-  if (cancel_seen_ms_ < 0)
-    cancel_seen_ms_ = now;
+void ModuleRelay::end_after_cancel() {
   const pid_t module = module_.load();
-  if (module > 0 && now - cancel_seen_ms_ >= kCancelGraceMs) {
-    papplLogJob(job_, PAPPL_LOGLEVEL_WARN, "The module (process %d) did not end after the cancel; ending it.",
-                static_cast<int>(module));
-    kill(module, SIGKILL);
-    killed_ = true;
+  if (ender_.joinable() || module <= 0 || !papplJobIsCanceled(job_))
+    return;
+  // The relay goes on carrying the module's output meanwhile: a module blocked on a full
+  // output pipe could not end by itself.
+  try {
+    ender_ = std::thread([this, module] {
+      if (!qv::end_module(module, nullptr, qv::Reap::kNo))
+        papplLogJob(job_, PAPPL_LOGLEVEL_WARN, "The module (process %d) did not end after the cancel; ending it.",
+                    static_cast<int>(module));
+    });
+  } catch (const std::system_error &) {
+    // without a thread the module ends on its own commands alone
   }
 }
 
@@ -135,7 +139,7 @@ void ModuleRelay::run() {
   pollfd fds[2] = {{out_read_.get(), POLLIN, 0}, {err_read_.get(), POLLIN, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     const int ready = poll(fds, 2, kPollMs);
-    kill_after_cancel();
+    end_after_cancel();
     end_if_silent();
     if (ready <= 0)
       continue;

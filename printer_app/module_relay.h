@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "qvpkproc_internal.h"
+#include "child_stdio.h"
 #include "unique_fd.h"
 
 namespace qvapp {
@@ -31,12 +31,12 @@ public:
   bool start();
   // The descriptors to start a module with: no input, output to the device, errors to
   // the log. The write ends stay open here until close_output()/finish().
-  qvpk::ModuleStdio stdio() const { return {null_.get(), out_write_.get(), err_write_.get()}; }
+  qv::ChildStdio stdio() const { return {null_.get(), out_write_.get(), err_write_.get()}; }
   // The output's write end, for writing to the device without a module.
   int output_fd() const { return out_write_.get(); }
-  // The module to end with SIGKILL when the job is cancelled and the module has not
-  // ended some seconds later (one that stopped reading its commands), or when it falls
-  // silent (below).
+  // The module to end when the job is cancelled (it gets the grace of qv::end_module from
+  // the moment the cancel is seen, and SIGKILL when it has not ended by then: one that
+  // stopped reading its commands), or at once when it falls silent (below).
   void watch(pid_t module) { module_.store(module); }
   // Gives up this process's copies of the write ends once a module holds its own, so
   // that the relay sees end of file when the module ends.
@@ -75,7 +75,7 @@ public:
 private:
   void run();
   void forward_errors(const char *data, size_t count);
-  void kill_after_cancel();
+  void end_after_cancel();
   void end_if_silent();
 
   pappl_job_t *job_;
@@ -90,8 +90,8 @@ private:
   std::atomic<bool> silent_{false};
   long long module_io_ = -1;
   std::string error_line_;
-  long cancel_seen_ms_ = -1;
-  bool killed_ = false;
+  // Waits out a cancelled job's module beside the job thread, which reaps it.
+  std::thread ender_;
 };
 
 } // namespace qvapp

@@ -18,8 +18,7 @@
 #include "module_relay.h"
 #include "pdf_pages.h"
 #include "qvpklib.h"
-#include "qvpklib_internal.h"
-#include "qvpkproc_internal.h"
+#include "qvpkserver.h"
 #include "unique_fd.h"
 
 namespace qvapp {
@@ -126,7 +125,7 @@ bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *de
   // the spooled document; both outlive the handle, whose end waits for the module.
   std::optional<ModuleRelay::Waiting> waiting;
   std::optional<AnswersWatched> answers;
-  qvpk::Probe probe{1, 0};
+  qvpk::Probe probe;
   qvpk::JobPtr pk(qvpk::new_job_to(kFormatPdf, relay.stdio(), &probe));
   if (!pk)
     return fail_job(job, std::string("The print module ") + module_path + " could not be started.");

@@ -158,7 +158,7 @@ private:
   }
 
   std::string silence_message() const {
-    return relay_.silence_message(std::string("raster module ") + qvband::RasterModule::path());
+    return relay_.silence_message(std::string("raster module ") + qvrasterproc::RasterModule::path());
   }
 
   bool check(int result) {
@@ -167,7 +167,7 @@ private:
     if (!failed_ && !papplJobIsCanceled(job_)) {
       failed_ = true;
       message_ = relay_.went_silent() ? silence_message()
-                                      : std::string("The raster module ") + qvband::RasterModule::path() +
+                                      : std::string("The raster module ") + qvrasterproc::RasterModule::path() +
                                             " failed: " + band_job_.error();
       papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "%s", message_.c_str());
     }
@@ -200,7 +200,7 @@ private:
       module_.wait(/*stop_flag*/ nullptr);
       if (module_.crash_signal() != 0 && !failed_ && !relay_.went_silent() && !papplJobIsCanceled(job_)) {
         failed_ = true;
-        message_ = std::string("The raster module ") + qvband::RasterModule::path() + " was killed by signal " +
+        message_ = std::string("The raster module ") + qvrasterproc::RasterModule::path() + " was killed by signal " +
                    std::to_string(module_.crash_signal()) + ".";
       }
     }
@@ -210,9 +210,9 @@ private:
   pappl_job_t *job_;
   bool rgb_;
   ModuleRelay relay_;
-  qvband::RasterModule module_;
+  qvrasterproc::RasterModule module_;
   qvband::ChannelSink sink_{RasterChannel{-1, -1}};
-  qvband::Job band_job_;
+  qvband::BandSender band_job_;
   qvband::LineConverter convert_;
   size_t bytes_per_line_ = 0;
   bool skipping_ = false;

@@ -179,6 +179,55 @@ void widen_line(const RasterPageGeometry &geo, const cups_page_header2_t &page, 
     std::memcpy(dst + geo.left_offset, src, page.cupsBytesPerLine);
 }
 
+// The bytes of a band as the module gets them, as pieces: `lines` holds the band's
+// `height` lines of the page, cupsBytesPerLine apart. A band widened by whole bytes goes
+// out without being copied: its lines are gathered straight from `lines`, each pair of
+// them joined by one piece of white from `margin` (the right margin of the one and the
+// left margin of the next; fitted_bytes_per_line - cupsBytesPerLine white bytes). A band
+// widened by bits is widened into `wide` (height fitted lines). The count of pieces, at
+// most 2 × 256 + 1.
+int band_pieces(const RasterPageGeometry &geo, const cups_page_header2_t &page, const unsigned char *lines,
+                int height, const unsigned char *margin, unsigned char *wide, iovec *parts) {
+  const size_t bpl = page.cupsBytesPerLine;
+  const size_t fitted = geo.fitted_bytes_per_line;
+  int count = 0;
+  if (geo.bytes_per_pixel != 0) {
+    auto *white = const_cast<unsigned char *>(margin);
+    const size_t left = geo.left_offset;
+    const size_t right = fitted - left - bpl;
+    parts[count++] = {white, left};
+    for (int k = 0; k < height; ++k) {
+      parts[count++] = {const_cast<unsigned char *>(lines + static_cast<size_t>(k) * bpl), bpl};
+      parts[count++] = {white, k + 1 < height ? right + left : right};
+    }
+  } else if (geo.bits_per_pixel != 0) {
+    for (size_t k = 0; k < static_cast<size_t>(height); ++k)
+      widen_line(geo, page, lines + k * bpl, wide + k * fitted);
+    parts[count++] = {wide, fitted * static_cast<size_t>(height)};
+  } else {
+    parts[count++] = {const_cast<unsigned char *>(lines), bpl * static_cast<size_t>(height)};
+  }
+  return count;
+}
+
+// The page's lines [first, end) in `lines` (cupsBytesPerLine apart): white above and below
+// the raster, and in between the raster lines that `read` puts at a place (a count of
+// bytes) and that it returns the bytes delivered of; what it does not deliver is white.
+template <typename Read>
+void fill_lines(const RasterPageGeometry &geo, const cups_page_header2_t &page, uint64_t first, uint64_t end,
+                unsigned char *lines, Read read) {
+  const BandRun part = band_run(geo, page.cupsHeight, first, end);
+  const size_t bpl = page.cupsBytesPerLine;
+  std::memset(lines, geo.white, part.above * bpl);
+  const size_t run = part.run * bpl;
+  if (run > 0) {
+    const size_t got = read(lines + part.above * bpl, run);
+    if (got < run)
+      std::memset(lines + part.above * bpl + got, geo.white, run - got);
+  }
+  std::memset(lines + (part.above + part.run) * bpl, geo.white, part.below * bpl);
+}
+
 } // namespace
 
 int qvrastPageGeometry(const cups_page_header2_t *page, RasterPageGeometry *geo) {
@@ -201,18 +250,10 @@ int getBandData(cups_raster_t *ras, unsigned char **band, cups_page_header2_t *b
   if (end > geo.page_height)
     return -1;
 
-  const size_t bpl = page->cupsBytesPerLine;
   unsigned char *lines = *band;
-  const BandRun part = band_run(geo, page->cupsHeight, first, end);
-  std::memset(lines, geo.white, part.above * bpl);
-  const size_t run = part.run * bpl;
-  if (run > 0) {
-    const size_t got = cupsRasterReadPixels(ras, lines + part.above * bpl, static_cast<unsigned>(run));
-    if (got < run)
-      std::memset(lines + part.above * bpl + got, geo.white, run - got);
-  }
-  std::memset(lines + (part.above + part.run) * bpl, geo.white, part.below * bpl);
-
+  fill_lines(geo, *page, first, end, lines, [ras](unsigned char *dst, size_t bytes) {
+    return static_cast<size_t>(cupsRasterReadPixels(ras, dst, static_cast<unsigned>(bytes)));
+  });
   band_header->cupsWidth = geo.fitted_width;
   band_header->cupsHeight = geo.page_height;
   band_header->cupsBytesPerLine = geo.fitted_bytes_per_line;
@@ -220,14 +261,23 @@ int getBandData(cups_raster_t *ras, unsigned char **band, cups_page_header2_t *b
     return 0;
 
   // The wider band gets a buffer of its own, always of 256 lines, so that the one that
-  // replaces it for the next band is the same size and the allocator hands it back.
+  // replaces it for the next band is the same size and the allocator hands it back. Its
+  // bytes are the pieces the band sender sends, put one after the other.
+  const size_t bpl = page->cupsBytesPerLine;
   const size_t fitted = geo.fitted_bytes_per_line;
   std::unique_ptr<unsigned char, qv::FreeDeleter> wide(
       static_cast<unsigned char *>(std::malloc(size_t{kBandLines} * fitted)));
-  if (!wide)
+  std::unique_ptr<unsigned char, qv::FreeDeleter> margin(static_cast<unsigned char *>(std::malloc(fitted - bpl + 1)));
+  if (!wide || !margin)
     return -1;
-  for (size_t k = 0; k < static_cast<size_t>(band_height); ++k)
-    widen_line(geo, *page, lines + k * bpl, wide.get() + k * fitted);
+  std::memset(margin.get(), geo.white, fitted - bpl);
+  iovec parts[2 * kBandLines + 1];
+  const int count = band_pieces(geo, *page, lines, band_height, margin.get(), wide.get(), parts);
+  if (parts[0].iov_base != wide.get()) {
+    unsigned char *out = wide.get();
+    for (int i = 0; i < count; ++i)
+      out = static_cast<unsigned char *>(std::memcpy(out, parts[i].iov_base, parts[i].iov_len)) + parts[i].iov_len;
+  }
   std::free(*band);
   *band = wide.release();
   return 0;
@@ -253,16 +303,16 @@ unsigned char *Scratch::at_least(size_t size) noexcept {
   return buf_.get();
 }
 
-void Job::set_copies(unsigned copies) noexcept {
+void BandSender::set_copies(unsigned copies) noexcept {
   if (!started_) {
     copies_ = copies;
     copies_set_ = true;
   }
 }
 
-bool Job::cancelled() const noexcept { return cancelled_ || (cancel_flag_ != nullptr && *cancel_flag_ != 0); }
+bool BandSender::cancelled() const noexcept { return cancelled_ || (cancel_flag_ != nullptr && *cancel_flag_ != 0); }
 
-int Job::fail(const char *fmt, ...) noexcept {
+int BandSender::fail(const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(error_, sizeof error_, fmt, ap);
@@ -272,7 +322,7 @@ int Job::fail(const char *fmt, ...) noexcept {
 }
 
 // A system call's failure names its reason; a failure of no system call does not.
-int Job::fail_sending(const char *what) noexcept {
+int BandSender::fail_sending(const char *what) noexcept {
   const int err = errno;
   if (err != 0)
     return fail("cannot send %s of page %ld to the raster module: %s", what, pages_, std::strerror(err));
@@ -280,7 +330,7 @@ int Job::fail_sending(const char *what) noexcept {
 }
 
 // The band's name is made only when its send has failed.
-int Job::fail_sending_band() noexcept {
+int BandSender::fail_sending_band() noexcept {
   const int err = errno;
   char what[64];
   std::snprintf(what, sizeof what, "band %d", band_);
@@ -288,7 +338,7 @@ int Job::fail_sending_band() noexcept {
   return fail_sending(what);
 }
 
-int Job::begin_page(const cups_page_header2_t &page) noexcept {
+int BandSender::begin_page(const cups_page_header2_t &page) noexcept {
   ++pages_;
   in_page_ = false;
   stopped_ = false;
@@ -321,12 +371,12 @@ int Job::begin_page(const cups_page_header2_t &page) noexcept {
   filled_ = 0;
   granted_ = 0;
   in_page_ = true;
-  return settle();
+  return send_ready_bands();
 }
 
 // The cancellation is looked at before every band, never within one: a band that has
 // begun is sent whole.
-bool Job::start_band() noexcept {
+bool BandSender::start_band() noexcept {
   if (cancelled()) {
     if (started_)
       sink_.command(kCancel, /*payload*/ nullptr, /*len*/ 0);
@@ -341,7 +391,7 @@ bool Job::start_band() noexcept {
 }
 
 // Sends every band that needs no further raster line, and opens the next one.
-int Job::settle() noexcept {
+int BandSender::send_ready_bands() noexcept {
   while (in_page_ && !stopped_ && band_ < geo_.band_count) {
     if (!band_open_ && !start_band())
       return 0;
@@ -362,7 +412,7 @@ int Job::settle() noexcept {
   return 0;
 }
 
-int Job::send_band(int height) noexcept {
+int BandSender::send_band(int height) noexcept {
   char info[kInfoSize];
   const int n = std::snprintf(
       info, sizeof info,
@@ -372,36 +422,13 @@ int Job::send_band(int height) noexcept {
   if (sink_.command(kBand, info, len) != 0)
     return fail_sending_band();
 
-  const size_t bpl = page_.cupsBytesPerLine;
-  const size_t fitted = geo_.fitted_bytes_per_line;
-  const unsigned char *lines = lines_.get();
-  // A band widened by whole bytes goes out without being copied: its lines are gathered
-  // straight from the band buffer, each pair of them joined by one piece of white (the
-  // right margin of the one and the left margin of the next).
   static_assert(2 * kBandLines + 1 <= IOV_MAX);
   iovec parts[2 * kBandLines + 1];
-  int count = 0;
-  if (geo_.bytes_per_pixel != 0) {
-    auto *margin = white_.get();
-    const size_t left = geo_.left_offset;
-    const size_t right = fitted - left - bpl;
-    parts[count++] = {margin, left};
-    for (int k = 0; k < height; ++k) {
-      parts[count++] = {const_cast<unsigned char *>(lines + static_cast<size_t>(k) * bpl), bpl};
-      parts[count++] = {margin, k + 1 < height ? right + left : right};
-    }
-  } else if (geo_.bits_per_pixel != 0) {
-    unsigned char *wide = fitted_.get();
-    for (size_t k = 0; k < static_cast<size_t>(height); ++k)
-      widen_line(geo_, page_, lines + k * bpl, wide + k * fitted);
-    parts[count++] = {wide, fitted * static_cast<size_t>(height)};
-  } else {
-    parts[count++] = {const_cast<unsigned char *>(lines), bpl * static_cast<size_t>(height)};
-  }
+  const int count = band_pieces(geo_, page_, lines_.get(), height, white_.get(), fitted_.get(), parts);
   return sink_.data(parts, count) == 0 ? 0 : fail_sending_band();
 }
 
-unsigned char *Job::line_space(uint32_t *lines) noexcept {
+unsigned char *BandSender::line_space(uint32_t *lines) noexcept {
   *lines = 0;
   granted_ = 0;
   if (!in_page_ || stopped_ || band_ >= geo_.band_count || !band_open_)
@@ -415,15 +442,15 @@ unsigned char *Job::line_space(uint32_t *lines) noexcept {
   return lines_.get() + size_t{filled_} * page_.cupsBytesPerLine;
 }
 
-int Job::commit_lines(uint32_t lines) noexcept {
+int BandSender::commit_lines(uint32_t lines) noexcept {
   if (lines == 0 || lines > granted_)
     return fail("page %ld: %u lines committed where room for %u was given", pages_, lines, granted_);
   filled_ += lines;
   granted_ = 0;
-  return settle();
+  return send_ready_bands();
 }
 
-int Job::push_line(std::span<const unsigned char> line) noexcept {
+int BandSender::push_line(std::span<const unsigned char> line) noexcept {
   uint32_t room = 0;
   unsigned char *dst = line_space(&room);
   if (dst == nullptr)
@@ -436,7 +463,7 @@ int Job::push_line(std::span<const unsigned char> line) noexcept {
   return commit_lines(1);
 }
 
-int Job::end_page() noexcept {
+int BandSender::end_page() noexcept {
   uint32_t room = 0;
   while (unsigned char *dst = line_space(&room)) {
     std::memset(dst, geo_.white, size_t{room} * page_.cupsBytesPerLine);
@@ -447,7 +474,7 @@ int Job::end_page() noexcept {
   return 0;
 }
 
-int Job::end_job() noexcept {
+int BandSender::end_job() noexcept {
   in_page_ = false;
   if (started_) {
     if (cancelled())

@@ -112,13 +112,13 @@ private:
 //   [set_copies] { begin_page  { line_space + commit_lines | push_line }  end_page } end_job
 // with cancel() at any time. Every call that can fail returns 0 or -1; after -1 the job
 // is over but for end_job, and error() says why. Nothing is thrown.
-class Job {
+class BandSender {
 public:
   // `cancel_flag`, when given, is polled like cancel(): a signal handler's flag.
-  explicit Job(Sink &sink, const volatile sig_atomic_t *cancel_flag = nullptr) noexcept
+  explicit BandSender(Sink &sink, const volatile sig_atomic_t *cancel_flag = nullptr) noexcept
       : sink_(sink), cancel_flag_(cancel_flag) {}
-  Job(const Job &) = delete;
-  Job &operator=(const Job &) = delete;
+  BandSender(const BandSender &) = delete;
+  BandSender &operator=(const BandSender &) = delete;
 
   // The copy count that command 1 carries, in place of the first page's NumCopies.
   // Takes effect before the first page only; 0 counts as 1.
@@ -164,7 +164,7 @@ private:
   int fail(const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
   int fail_sending(const char *what) noexcept;
   int fail_sending_band() noexcept;
-  int settle() noexcept;
+  int send_ready_bands() noexcept;
   bool start_band() noexcept;
   int send_band(int height) noexcept;
 

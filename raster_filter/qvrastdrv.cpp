@@ -63,7 +63,7 @@ ssize_t read_stream(void *ctx, unsigned char *buffer, size_t length) {
 
 class PageReader {
 public:
-  PageReader(cups_raster_t *ras, qvband::Job &job) : ras_(ras), job_(job) {}
+  PageReader(cups_raster_t *ras, qvband::BandSender &job) : ras_(ras), job_(job) {}
 
   // One page: its lines into the band unit in chunky order. -1 with error() on failure.
   int send(const cups_page_header2_t &page, long number);
@@ -80,7 +80,7 @@ private:
                   size_t sample) const;
 
   cups_raster_t *ras_;
-  qvband::Job &job_;
+  qvband::BandSender &job_;
   qvband::Scratch line_;
   qvband::Scratch page_;
   char error_[256] = "";
@@ -263,7 +263,7 @@ int qvrastSendJob(int input_fd, qvband::Sink &sink, int messages_fd, RasterJobOu
     std::snprintf(text, sizeof text, "cannot read the raster stream: %s", std::strerror(stream.error));
     return failed(text);
   }
-  qvband::Job job(sink, &g_sigterm_received);
+  qvband::BandSender job(sink, &g_sigterm_received);
   PageReader reader(raster.get(), job);
   int result = 0;
   long number = 0;

@@ -3,31 +3,18 @@
 // error for each failure; every page sent whole is a "PAGE:" line there.
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include "pipe_io.h"
+#include "error_line.h"
 #include "process_start.h"
 #include "qvrastdrv.h"
 #include "unique_fd.h"
 
 namespace {
-
-void print_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void print_error(const char *fmt, ...) {
-  char line[1024] = "ERROR: ";
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(line + 7, sizeof line - 8, fmt, ap);
-  va_end(ap);
-  const size_t len = std::strlen(line);
-  line[len] = '\n';
-  qv_write_all(2, line, static_cast<int>(len + 1));
-}
 
 // The rest of a job that has failed is read and dropped: the filters before this one
 // finish their work instead of meeting a closed pipe, and the "ERROR:" line that follows
@@ -53,12 +40,12 @@ void drain(int fd) {
 int main(int argc, char *argv[]) {
   // Before anything is opened: no pipe of the module may land on a closed standard
   // descriptor, and an inherited SIGCHLD "ignore" would take the module's status away.
-  if (qv::prepare_filter_process() != 0) {
-    print_error("cannot fill the closed standard descriptors with /dev/null");
+  if (const char *failed = qv::prepare_filter_process()) {
+    qv::error_line("%s", failed);
     return 255;
   }
   if (argc != 6 && argc != 7) {
-    print_error("usage: qvrastdrv job-id user title copies options [file]");
+    qv::error_line("usage: qvrastdrv job-id user title copies options [file]");
     return 255;
   }
   qv::UniqueFd file;
@@ -66,7 +53,7 @@ int main(int argc, char *argv[]) {
     // The module inherits the standard descriptors only, not the job's file.
     file.reset(open(argv[6], O_RDONLY | O_CLOEXEC));
     if (!file) {
-      print_error("cannot open the raster file %s: %s", argv[6], std::strerror(errno));
+      qv::error_line("cannot open the raster file %s: %s", argv[6], std::strerror(errno));
       return 255;
     }
   }
@@ -78,10 +65,10 @@ int main(int argc, char *argv[]) {
   action.sa_flags = 0; // a SIGTERM must end a blocked read, write or the final wait
   sigaction(SIGTERM, &action, nullptr);
 
-  qvband::RasterModule module;
+  qvrasterproc::RasterModule module;
   if (module.start(argv[5], argv[2], argv[3]) != 0) {
     drain(input);
-    print_error("%s", module.error());
+    qv::error_line("%s", module.error());
     return 255;
   }
   qvband::ChannelSink sink(module.channel());
@@ -100,12 +87,12 @@ int main(int argc, char *argv[]) {
     drain(input);
   if (module.crash_signal() != 0 && g_sigterm_received == 0) {
     const int sig = module.crash_signal();
-    print_error("raster module %s was killed by signal %d (%s)", qvband::RasterModule::path(), sig,
+    qv::error_line("raster module %s was killed by signal %d (%s)", qvrasterproc::RasterModule::path(), sig,
                 strsignal(sig));
     return 255;
   }
   if (result != 0) {
-    print_error("%s", outcome.error);
+    qv::error_line("%s", outcome.error);
     return 255;
   }
   return 0;

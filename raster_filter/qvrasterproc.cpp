@@ -13,6 +13,7 @@
 
 #include "child_stdio.h"
 #include "exec_report.h"
+#include "module_end.h"
 #include "pipe_io.h"
 #include "qv_config.h"
 
@@ -37,20 +38,6 @@ void close_all(std::initializer_list<int> fds) {
   for (int fd : fds)
     if (fd >= 0)
       close(fd);
-}
-
-const char *exec_reason(int err) {
-  switch (err) {
-  case ENOENT:
-  case ENOTDIR:
-    return "not found";
-  case EACCES:
-  case EPERM:
-  case ENOEXEC:
-    return "not executable";
-  default:
-    return std::strerror(err);
-  }
 }
 
 struct Launch {
@@ -142,14 +129,14 @@ int qvprocWriteDataV(RasterChannel channel, struct iovec *parts, int count) {
   return qv_write_pipev(channel.dat_fd, parts, count);
 }
 
-namespace qvband {
+namespace qvrasterproc {
 
 const char *RasterModule::path() noexcept { return kModulePath; }
 
 RasterModule::~RasterModule() {
   close_pipes();
   if (pid_ > 0)
-    reap(/*kill_first*/ true);
+    end();
 }
 
 int RasterModule::start(const char *options, const char *user, const char *title, int output_fd) noexcept {
@@ -165,7 +152,7 @@ int RasterModule::start(const char *options, const char *user, const char *title
   if (started.exec_error != 0) {
     close_pipes();
     std::snprintf(error_, sizeof error_, "raster module %s cannot be run: %s", kModulePath,
-                  exec_reason(started.exec_error));
+                  qv::exec_fault(started.exec_error, kModulePath));
     return -1;
   }
   if (pid_ <= 0) {
@@ -182,17 +169,10 @@ void RasterModule::close_pipes() noexcept {
   channel_ = {-1, -1};
 }
 
-void RasterModule::reap(bool kill_first) noexcept {
-  if (kill_first && ::kill(pid_, SIGKILL) == 0)
-    killed_ = true;
+void RasterModule::end() noexcept {
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) {
-      pid_ = -1;
-      return;
-    }
-  }
-  if (WIFSIGNALED(status) && !(killed_ && WTERMSIG(status) == SIGKILL))
+  const bool killed = !qv::end_module(pid_, &status, qv::Reap::kYes);
+  if (WIFSIGNALED(status) && !(killed && WTERMSIG(status) == SIGKILL))
     crash_signal_ = WTERMSIG(status);
   pid_ = -1;
 }
@@ -209,9 +189,9 @@ int RasterModule::wait(const volatile sig_atomic_t *stop_flag) noexcept {
       pid_ = -1;
       return -1;
     }
-    // Told to end, and not ended: the module must not outlive the job.
+    // Told to end, and not ended: the module gets the grace, and must not outlive the job.
     if (stop_flag != nullptr && *stop_flag != 0) {
-      reap(/*kill_first*/ true);
+      end();
       return 0;
     }
   }
@@ -221,4 +201,4 @@ int RasterModule::wait(const volatile sig_atomic_t *stop_flag) noexcept {
   return 0;
 }
 
-} // namespace qvband
+} // namespace qvrasterproc

@@ -29,11 +29,11 @@ int qvprocWriteData(RasterChannel channel, const void *data, int len);
 // order: 0 or -1. The pieces are advanced in place when the pipe takes them in parts.
 int qvprocWriteDataV(RasterChannel channel, struct iovec *parts, int count);
 
-namespace qvband {
+namespace qvrasterproc {
 
 // The raster module as one child process, owned: started once, waited for once, and
-// never left running (the destructor ends and reaps a module still there, and the
-// module gets SIGKILL when the thread that started it ends first).
+// never left running (the destructor ends a module still there as wait does after a
+// stop, and the module gets SIGKILL when the thread that started it ends first).
 class RasterModule {
 public:
   RasterModule() = default;
@@ -61,8 +61,8 @@ public:
   void close_pipes() noexcept;
 
   // Waits until the module has ended and reaps it. A wait cut short by a signal while
-  // *stop_flag is set (a SIGTERM) ends the module with SIGKILL instead. 0 once reaped
-  // (also when nothing was started), -1 when waiting failed.
+  // *stop_flag is set (a SIGTERM) gives the module the grace of qv::end_module, then
+  // kills it. 0 once reaped (also when nothing was started), -1 when waiting failed.
   int wait(const volatile sig_atomic_t *stop_flag) noexcept;
 
   // After wait: the signal that ended the module where this side did not send one (a
@@ -71,15 +71,15 @@ public:
   const char *error() const noexcept { return error_; }
 
 private:
-  void reap(bool kill_first) noexcept;
+  // The grace, SIGKILL when it runs out, and the reaping.
+  void end() noexcept;
 
   pid_t pid_ = -1;
   RasterChannel channel_{-1, -1};
-  bool killed_ = false;
   int crash_signal_ = 0;
   char error_[512] = "";
 };
 
-} // namespace qvband
+} // namespace qvrasterproc
 
 #endif

@@ -1,40 +1,24 @@
 # A private CUPS scheduler for end-to-end tests: its own configuration, spool, logs and
-# filter directory under one temporary directory, reached through a domain socket only;
-# and what the Printer Application's harness shares with it.
-import http.client
+# filter directory under one temporary directory, reached through a domain socket only.
 import os
 import shutil
-import signal
 import socket
-import struct
 import subprocess
-import tempfile
-import time
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+# The names the tests import from here, the shared ones among them.
+from harness import (IPP_NOT_POSSIBLE, JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED,  # noqa: E402,F401
+                     JOB_HELD, JOB_PENDING, JOB_PROCESSING, JOB_STATE_NAMES, JOB_STOPPED, JOB_TAG,
+                     OPERATION_TAG, PRINTER_TAG, CANCEL_JOB, GET_JOB_ATTRIBUTES, GET_JOBS,
+                     GET_PRINTER_ATTRIBUTES, HarnessError, PrivateServer, UnixHTTPConnection, end_server,
+                     ipp_items, ipp_message, merged, post_ipp, processes_with_env, read_text, wait_for)
 
 SYSTEM_SERVERBIN = "/usr/lib/cups"
 SYSTEM_DATADIR = "/usr/share/cups"
 
-# IPP job states.
-JOB_PENDING, JOB_HELD, JOB_PROCESSING, JOB_STOPPED, JOB_CANCELED, JOB_ABORTED, JOB_COMPLETED = range(3, 10)
-IPP_NOT_POSSIBLE = 0x0404  # client-error-not-possible
-JOB_STATE_NAMES = {3: "pending", 4: "held", 5: "processing", 6: "processing-stopped",
-                   7: "canceled", 8: "aborted", 9: "completed"}
-
-
-class SchedulerError(Exception):
-    pass
-
-
-def wait_for(what, predicate, timeout, interval=0.05):
-    """Polls predicate until it returns something true; fails after timeout seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise SchedulerError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(interval)
+# What the scheduler's harness raises.
+SchedulerError = HarnessError
 
 
 def run(argv, **kwargs):
@@ -43,50 +27,6 @@ def run(argv, **kwargs):
     if proc.returncode != 0:
         raise SchedulerError(f"{argv[0]} failed ({proc.returncode}): {proc.stdout}{proc.stderr}")
     return proc.stdout
-
-
-def read_text(path):
-    """A file's text, or "" while the file is not there: a server writes its logs only
-    once it has something to say."""
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
-def processes_with_env(entry):
-    """Process ids whose environment holds the exact entry b'NAME=value'."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if entry in f.read().split(b"\0"):
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
-
-
-def end_server(process, tag, term_grace):
-    """Ends a server started in a process group of its own: SIGTERM to the group (the
-    server's own orderly end), SIGKILL after `term_grace` seconds, and then SIGKILL to every
-    process whose environment carries `tag`, so that nothing it started is left behind."""
-    if process and process.poll() is None:
-        for sig, grace in ((signal.SIGTERM, term_grace), (signal.SIGKILL, 10)):
-            try:
-                os.killpg(process.pid, sig)
-                process.wait(timeout=grace)
-                break
-            except (ProcessLookupError, subprocess.TimeoutExpired):
-                pass
-    for pid in processes_with_env(tag):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
 
 
 def make_serverbin(directory, filters):
@@ -114,129 +54,8 @@ def raster_only_ppd(source, target):
     return target
 
 
-class UnixHTTPConnection(http.client.HTTPConnection):
-    """HTTP over a server's domain socket, the way its own clients reach it."""
-
-    def __init__(self, path, timeout=30):
-        super().__init__("localhost", timeout=timeout)
-        self._path = path
-
-    def connect(self):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(self.timeout)
-        self.sock.connect(self._path)
-
-
-def _ipp_attr(tag, name, value):
-    """One attribute value: text, or a 4-byte integer when value is an int."""
-    name_b = name.encode()
-    value_b = struct.pack(">i", value) if isinstance(value, int) else value.encode()
-    return struct.pack(">BH", tag, len(name_b)) + name_b + struct.pack(">H", len(value_b)) + value_b
-
-
-def ipp_items(body):
-    """What an IPP message holds after its 8-byte header, up to its end tag: a group's
-    delimiter tag as (tag, None, None) and each value as (tag, name, raw bytes), where an
-    empty name adds the value to the attribute before it."""
-    pos = 8
-    while pos < len(body):
-        tag = body[pos]
-        pos += 1
-        if tag == 0x03:
-            return
-        if tag < 0x10:
-            yield tag, None, None
-            continue
-        name_len = struct.unpack(">H", body[pos:pos + 2])[0]
-        name = body[pos + 2:pos + 2 + name_len].decode()
-        pos += 2 + name_len
-        value_len = struct.unpack(">H", body[pos:pos + 2])[0]
-        raw = body[pos + 2:pos + 2 + value_len]
-        pos += 2 + value_len
-        yield tag, name, raw
-
-
-def _ipp_groups(body):
-    """An IPP response as its status and its attribute groups, each {name: [values]}
-    (integers and enums as int, booleans as bool, everything else as text)."""
-    status = struct.unpack(">H", body[2:4])[0]
-    groups, attrs, last = [], None, None
-    for tag, name, raw in ipp_items(body):
-        if tag < 0x10:
-            attrs, last = {}, None
-            groups.append(attrs)
-            continue
-        if tag in (0x21, 0x23) and len(raw) == 4:
-            value = struct.unpack(">i", raw)[0]
-        elif tag == 0x22 and len(raw) == 1:
-            value = raw != b"\0"
-        else:
-            value = raw.decode(errors="replace")
-        if attrs is None:
-            continue
-        if name:
-            last = name
-            attrs[name] = [value]
-        elif last:
-            attrs[last].append(value)
-    return status, groups
-
-
-def _ipp_request(operation, target, *attrs):
-    """The body of a request: operation attributes for root, the target (printer-uri or
-    job-uri, as a (name, uri) pair) and more (tag, name, value) triples; a name of "" adds
-    a value to the attribute before it."""
-    body = (struct.pack(">BBHI", 2, 0, operation, 1) + b"\x01"
-            + _ipp_attr(0x47, "attributes-charset", "utf-8")
-            + _ipp_attr(0x48, "attributes-natural-language", "en")
-            + _ipp_attr(0x45, *target)
-            + _ipp_attr(0x42, "requesting-user-name", "root"))
-    return body + b"".join(_ipp_attr(*a) for a in attrs) + b"\x03"
-
-
 def _requested(*names):
-    return [(0x44, "requested-attributes" if i == 0 else "", n) for i, n in enumerate(names)]
-
-
-class PrivateServer:
-    """A server of the tests' own under one temporary directory, which goes when the
-    server stops unless the environment variable KEEP asks to keep it for a look. In a
-    `with` block a server that fails to come up (in _set_up) is stopped at once, so that
-    a half-started one leaves nothing behind either. log() is what the server logged."""
-
-    KEEP = ""
-    DESCRIPTION = ""  # what the message about a kept directory calls the server
-
-    def __init__(self, prefix):
-        self.dir = tempfile.mkdtemp(prefix=prefix)
-        os.chmod(self.dir, 0o755)  # the scheduler's filter user must reach the files under it
-        self.out = os.path.join(self.dir, "out")
-
-    # Set-up and tear-down.
-    def __enter__(self):
-        try:
-            self._set_up()
-        except BaseException:
-            self.stop()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        return False
-
-    def _remove_dir(self):
-        if os.environ.get(self.KEEP):
-            print(f"{self.DESCRIPTION} kept in {self.dir}")
-        else:
-            shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        """A file under out/."""
-        return os.path.join(self.out, name)
-
-    def log_tail(self, lines=40):
-        return "\n".join(self.log().splitlines()[-lines:])
+    return ("keyword", "requested-attributes", list(names))
 
 
 class PrivateScheduler(PrivateServer):
@@ -389,35 +208,32 @@ PreserveJobFiles No
         # "request id is <queue>-<id> (1 file(s))"
         return int(out.split()[3].rsplit("-", 1)[1])
 
-    def _ipp(self, path, what, body, tolerated=()):
-        """The response's attribute groups; a failure status not among `tolerated` raises,
-        a tolerated one gives None."""
-        conn = UnixHTTPConnection(self.socket)
-        try:
-            conn.request("POST", path, body, {"Content-Type": "application/ipp"})
-            status, groups = _ipp_groups(conn.getresponse().read())
-        finally:
-            conn.close()
+    def _ipp(self, operation, path, what, target, operation_attrs=(), tolerated=()):
+        """The response's attributes, every group's in one dict; a failure status not among
+        `tolerated` raises, a tolerated one gives None."""
+        message = ipp_message(operation, 1, target, operation_attrs)
+        _, status, groups = post_ipp(UnixHTTPConnection(self.socket), path, message)
         if status in tolerated:
             return None
         if status >= 0x100:
             raise SchedulerError(f"{what}: IPP status 0x{status:04x}")
         return groups
 
+    @staticmethod
+    def _job_uri(job_id):
+        return ("job-uri", f"ipp://localhost/jobs/{job_id}")
+
     def job_attributes(self, job_id):
-        body = _ipp_request(0x0009, ("job-uri", f"ipp://localhost/jobs/{job_id}"),
-                            *_requested("job-state", "job-state-reasons", "job-printer-state-message",
-                                        "job-impressions-completed"))
-        merged = {}
-        for group in self._ipp("/jobs", f"Get-Job-Attributes for job {job_id}", body):
-            merged.update(group)
-        return merged
+        groups = self._ipp(GET_JOB_ATTRIBUTES, "/jobs", f"Get-Job-Attributes for job {job_id}", self._job_uri(job_id),
+                           [_requested("job-state", "job-state-reasons", "job-printer-state-message",
+                                       "job-impressions-completed")])
+        return merged(groups, JOB_TAG)
 
     def cancel_job(self, job_id):
         """Cancel-Job, straight over the socket (no client program to start, so the
         moment is kept): True when the scheduler took it, False when the job had ended."""
-        body = _ipp_request(0x0008, ("job-uri", f"ipp://localhost/jobs/{job_id}"))
-        return self._ipp("/jobs", f"Cancel-Job for job {job_id}", body, tolerated=(IPP_NOT_POSSIBLE,)) is not None
+        return self._ipp(CANCEL_JOB, "/jobs", f"Cancel-Job for job {job_id}", self._job_uri(job_id),
+                         tolerated=(IPP_NOT_POSSIBLE,)) is not None
 
     def jobs(self, which="all", attributes=("job-id", "job-state", "job-state-reasons", "job-name",
                                             "job-printer-uri")):
@@ -426,45 +242,22 @@ PreserveJobFiles No
         Without a limit the scheduler lists 500 jobs at most, and with
         job-printer-state-message among the attributes it does whatever the limit (ask
         job_attributes for that one)."""
-        body = _ipp_request(0x000A, ("printer-uri", "ipp://localhost/"), (0x44, "which-jobs", which),
-                            (0x21, "limit", 2**31 - 1), *_requested(*attributes))
-        groups = self._ipp("/", "Get-Jobs", body)
-        return {g["job-id"][0]: g for g in groups if "job-id" in g}
+        groups = self._ipp(GET_JOBS, "/", "Get-Jobs", ("printer-uri", "ipp://localhost/"),
+                           [("keyword", "which-jobs", which), ("integer", "limit", 2**31 - 1),
+                            _requested(*attributes)])
+        return {g["job-id"][0]: g for tag, g in groups if tag == JOB_TAG and "job-id" in g}
 
     def printer_attributes(self, queue):
         """printer-state, printer-state-reasons, printer-state-message and
         printer-is-accepting-jobs of a queue."""
-        body = _ipp_request(0x000B, ("printer-uri", f"ipp://localhost/printers/{queue}"),
-                            *_requested("printer-state", "printer-state-reasons", "printer-state-message",
-                                        "printer-is-accepting-jobs"))
-        merged = {}
-        for group in self._ipp(f"/printers/{queue}", f"Get-Printer-Attributes for {queue}", body):
-            merged.update(group)
-        return merged
+        groups = self._ipp(GET_PRINTER_ATTRIBUTES, f"/printers/{queue}", f"Get-Printer-Attributes for {queue}",
+                           ("printer-uri", f"ipp://localhost/printers/{queue}"),
+                           [_requested("printer-state", "printer-state-reasons", "printer-state-message",
+                                       "printer-is-accepting-jobs")])
+        return merged(groups, PRINTER_TAG)
 
     def job_state(self, job_id):
         return self.job_attributes(job_id)["job-state"][0]
-
-    def wait_job(self, job_id, states=(JOB_STOPPED, JOB_CANCELED, JOB_ABORTED, JOB_COMPLETED), timeout=90):
-        """Waits until the job reaches one of the states; returns its attributes."""
-        def reached():
-            attrs = self.job_attributes(job_id)
-            return attrs if attrs["job-state"][0] in states else None
-        try:
-            return wait_for(f"job {job_id} to reach {[JOB_STATE_NAMES[s] for s in states]}", reached, timeout, 0.1)
-        except SchedulerError as e:
-            raise SchedulerError(f"{e}; now {self.job_attributes(job_id)}; log:\n{self.log_tail()}") from None
-
-    def wait_while_processing(self, job_id, what, predicate, timeout=90):
-        """Waits for predicate while the job is still going; a job that ended first fails."""
-        def check():
-            if predicate():
-                return True
-            state = self.job_state(job_id)
-            if state not in (JOB_PENDING, JOB_PROCESSING):
-                raise SchedulerError(f"job {job_id} is {JOB_STATE_NAMES[state]} before {what}:\n{self.log_tail()}")
-            return False
-        wait_for(what, check, timeout, 0.1)
 
     # What the scheduler wrote.
     def log(self):

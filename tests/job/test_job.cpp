@@ -17,7 +17,7 @@
 
 #include "job_test_util.h"
 #include "qvpklib.h"
-#include "qvpklib_internal.h"
+#include "qvpkserver.h"
 
 namespace {
 
@@ -208,7 +208,7 @@ TEST_F(JobTest, FailureAfterTheHeldBlockWentOutLeavesNothingHeld) {
   ASSERT_TRUE(jobtest::wait_exited_unreaped(job->module_pid));
 
   EXPECT_EQ(qvpkDestroy(job), -1) << "the end command cannot reach a module that is gone";
-  qvpk::discard(job);
+  qvpk::close_reap_and_free(job);
   EXPECT_TRUE(proctest::no_children_left());
 }
 
@@ -277,7 +277,7 @@ TEST_F(JobTest, ClosingCommandThatCannotBeWrittenIsReported) {
     EXPECT_EQ(c.op(job), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
     EXPECT_EQ(qvpkDestroy(job), -1);
-    qvpk::discard(job);
+    qvpk::close_reap_and_free(job);
     EXPECT_TRUE(proctest::no_children_left());
   }
 }

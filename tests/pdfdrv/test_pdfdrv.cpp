@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -19,8 +18,8 @@
 #include "job_test_util.h"
 #include "parsePPDOptions.h"
 #include "pipe_io.h"
-
-extern char **environ;
+#include "spawn.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -73,33 +72,10 @@ protected:
   // Starts the filter with `args` after the program name, standard input from
   // stdin_fd, standard output and error into files.
   void start(const std::vector<std::string> &args, int stdin_fd) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e)
-      env.emplace_back(*e);
-    for (const std::string &extra : env_extra) {
-      const std::string name = extra.substr(0, extra.find('=') + 1);
-      std::erase_if(env, [&](const std::string &e) { return e.rfind(name, 0) == 0; });
-      env.push_back(extra);
-    }
-    std::vector<std::string> argv_text = {QVPDFDRV_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char *> argv, envp;
-    for (std::string &a : argv_text)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string &e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, dir.file("stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_EQ(posix_spawn(&pid, QVPDFDRV_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const qv::UniqueFd out(open(dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out);
+    pid = testsupport::spawn(QVPDFDRV_PATH, args, env_extra, stdin_fd, out.get(), dir.file("stderr"));
+    ASSERT_GT(pid, 0);
   }
 
   // Waits, within a bound, for the filter to end; a filter that hangs is killed.

@@ -6,33 +6,25 @@ import fcntl
 import http.client
 import os
 import socket
-import struct
 import subprocess
 import sys
 import threading
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cups"))
-from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_HELD, JOB_PENDING, JOB_PROCESSING,
-                       JOB_STATE_NAMES, PrivateServer, UnixHTTPConnection, end_server, ipp_items,
-                       processes_with_env, read_text, wait_for)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+# The names the tests import from here, the shared ones among them.
+from harness import (CANCEL_JOB, CREATE_JOB, END_COLLECTION, END_TAG, GET_JOB_ATTRIBUTES,  # noqa: E402,F401
+                     GET_JOBS, GET_PRINTER_ATTRIBUTES, GET_SYSTEM_ATTRIBUTES, JOB_ABORTED, JOB_CANCELED,
+                     JOB_COMPLETED, JOB_HELD, JOB_PENDING, JOB_PROCESSING, JOB_STATE_NAMES, JOB_TAG, MEMBER_NAME,
+                     OPERATION_TAG, PRINT_JOB, PRINTER_TAG, SEND_DOCUMENT, SET_PRINTER_ATTRIBUTES, TAGS,
+                     HarnessError, PrivateServer, UnixHTTPConnection, end_server, ipp_items, ipp_message,
+                     ipp_parse, merged, processes_with_env, read_text, wait_for)
 
 APP = os.environ.get("QV_PRINTER_APP", "")
 DRIVER = "qvlaser"
 PRINTER = "qv"
 ENDED = (JOB_CANCELED, JOB_ABORTED, JOB_COMPLETED)
 
-# IPP operations and value tags used here.
-PRINT_JOB, CREATE_JOB, SEND_DOCUMENT = 0x0002, 0x0005, 0x0006
-CANCEL_JOB, GET_JOB_ATTRIBUTES, GET_JOBS, GET_PRINTER_ATTRIBUTES = 0x0008, 0x0009, 0x000A, 0x000B
-SET_PRINTER_ATTRIBUTES, GET_SYSTEM_ATTRIBUTES = 0x0013, 0x005B
-OPERATION_TAG, JOB_TAG, END_TAG, PRINTER_TAG = 0x01, 0x02, 0x03, 0x04
-TAGS = {"integer": 0x21, "boolean": 0x22, "enum": 0x23, "rangeOfInteger": 0x33, "resolution": 0x32,
-        "text": 0x41, "name": 0x42, "keyword": 0x44, "uri": 0x45, "charset": 0x47, "naturalLanguage": 0x48,
-        "mimeMediaType": 0x49, "collection": 0x34}
-END_COLLECTION, MEMBER_NAME = 0x37, 0x4A
-
-
-class AppError(Exception):
+class AppError(HarnessError):
     pass
 
 
@@ -57,110 +49,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-# IPP messages: attributes are given as (tag name, attribute name, value), a list of values
-# for several; a collection value is a {member name: (tag name, value)} dict.
-def _value(tag, value):
-    if tag in ("integer", "enum"):
-        return struct.pack(">i", value)
-    if tag == "boolean":
-        return bytes([1 if value else 0])
-    if tag == "rangeOfInteger":
-        return struct.pack(">ii", *value)
-    if tag == "resolution":
-        return struct.pack(">iib", value[0], value[1], 3)
-    return value.encode()
-
-
-def _attribute(tag, name, values):
-    out = b""
-    for i, value in enumerate(values if isinstance(values, list) else [values]):
-        key = (name if i == 0 else "").encode()
-        if tag == "collection":
-            out += struct.pack(">BH", TAGS[tag], len(key)) + key + struct.pack(">H", 0)
-            for member_name, (member_tag, member_value) in value.items():
-                member = member_name.encode()
-                out += struct.pack(">BHH", MEMBER_NAME, 0, len(member)) + member
-                out += _attribute(member_tag, "", member_value)
-            out += struct.pack(">BHH", END_COLLECTION, 0, 0)
-        else:
-            data = _value(tag, value)
-            out += struct.pack(">BH", TAGS[tag], len(key)) + key + struct.pack(">H", len(data)) + data
-    return out
-
-
-def ipp_message(operation, request_id, uri, operation_attrs=(), job_attrs=(), user="root", printer_attrs=()):
-    body = struct.pack(">BBHI", 2, 0, operation, request_id) + bytes([OPERATION_TAG])
-    body += _attribute("charset", "attributes-charset", "utf-8")
-    body += _attribute("naturalLanguage", "attributes-natural-language", "en")
-    body += _attribute("uri", "system-uri" if operation == GET_SYSTEM_ATTRIBUTES else "printer-uri", uri)
-    body += _attribute("name", "requesting-user-name", user)
-    for attr in operation_attrs:
-        body += _attribute(*attr)
-    if job_attrs:
-        body += bytes([JOB_TAG])
-        for attr in job_attrs:
-            body += _attribute(*attr)
-    if printer_attrs:
-        body += bytes([PRINTER_TAG])
-        for attr in printer_attrs:
-            body += _attribute(*attr)
-    return body + bytes([END_TAG])
-
-
-def _decode(tag, raw):
-    if tag in (0x21, 0x23) and len(raw) == 4:
-        return struct.unpack(">i", raw)[0]
-    if tag == 0x22 and len(raw) == 1:
-        return bool(raw[0])
-    if tag == 0x33 and len(raw) == 8:
-        return struct.unpack(">ii", raw)
-    if tag == 0x32 and len(raw) == 9:
-        return struct.unpack(">ii", raw[:8])
-    if tag in (0x10, 0x11, 0x12, 0x13, 0x15, 0x16, 0x17):  # out-of-band values
-        return None
-    return raw.decode(errors="replace")
-
-
-def ipp_parse(body):
-    """A response as (status, [groups]), each group (group tag, {name: [values]}); a
-    collection value is a {member: [values]} dict."""
-    status = struct.unpack(">H", body[2:4])[0]
-    groups = []
-    stack = []  # open collections, the innermost last: [its dict, the member being read]
-    current = last = None
-    for tag, name, raw in ipp_items(body):
-        if tag < 0x10:
-            current = {}
-            groups.append((tag, current))
-            continue
-        if tag == MEMBER_NAME:
-            stack[-1][1] = raw.decode()
-            continue
-        if tag == END_COLLECTION:
-            stack.pop()
-            continue
-        value = {} if tag == TAGS["collection"] else _decode(tag, raw)
-        if stack:
-            stack[-1][0].setdefault(stack[-1][1], []).append(value)
-        elif name:
-            last = name
-            current[name] = [value]
-        else:
-            current[last].append(value)
-        if tag == TAGS["collection"]:
-            stack.append([value, None])
-    return status, groups
-
-
-def merged(groups, tag):
-    """The attributes of every group with that tag, as one dict."""
-    out = {}
-    for group_tag, attrs in groups:
-        if group_tag == tag:
-            out.update(attrs)
-    return out
-
-
 class PrinterApp(PrivateServer):
     """A qvlaser-printer-app server of its own, with one printer named PRINTER.
 
@@ -173,6 +61,10 @@ class PrinterApp(PrivateServer):
 
     KEEP = "QV_KEEP_PAPP"
     DESCRIPTION = "printer application"
+    ERROR = AppError
+    WAIT_TIMEOUT = 120
+    ENDED_STATES = ENDED
+    GOING_STATES = (JOB_PENDING, JOB_HELD, JOB_PROCESSING)  # held: its document is on its way
 
     def __init__(self, env=None, printer=True, app=None, options=(), private=True):
         """options: more server options (NAME=VALUE, each given as -o); private: no DNS-SD."""
@@ -387,31 +279,12 @@ class PrinterApp(PrivateServer):
             raise AppError(f"Get-Job-Attributes for job {job_id}: IPP status 0x{status:04x}")
         return merged(groups, JOB_TAG)
 
+    def job_attributes(self, job_id):
+        return self.job(job_id)
+
     def cancel(self, job_id, name=PRINTER):
         status, _ = self.ipp(CANCEL_JOB, f"/ipp/print/{name}", [("integer", "job-id", job_id)])
         return status
-
-    def wait_job(self, job_id, states=ENDED, timeout=120, interval=0.1):
-        """Waits until the job reaches one of the states; returns its attributes."""
-        def reached():
-            attrs = self.job(job_id)
-            return attrs if attrs["job-state"][0] in states else None
-        try:
-            return wait_for(f"job {job_id} to reach {[JOB_STATE_NAMES[s] for s in states]}", reached, timeout,
-                            interval)
-        except Exception as e:
-            raise AppError(f"{e}; now {self.job(job_id)}; log:\n{self.log_tail()}") from None
-
-    def wait_while_processing(self, job_id, what, predicate, timeout=120):
-        """Waits for predicate while the job is still going; a job that ended first fails."""
-        def check():
-            if predicate():
-                return True
-            state = self.job(job_id)["job-state"][0]
-            if state not in (JOB_PENDING, JOB_HELD, JOB_PROCESSING):  # held: its document is on its way
-                raise AppError(f"job {job_id} is {JOB_STATE_NAMES[state]} before {what}:\n{self.log_tail()}")
-            return False
-        wait_for(what, check, timeout, 0.1)
 
     # What the server did.
     def device_files(self):

@@ -45,7 +45,7 @@ std::vector<MemorySink::Entry> pushed_line_by_line(const std::string &path) {
   qv::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::unique_ptr<cups_raster_t, decltype(&cupsRasterClose)> ras(cupsRasterOpen(fd.get(), CUPS_RASTER_READ),
                                                                   &cupsRasterClose);
-  qvband::Job job(sink);
+  qvband::BandSender job(sink);
   cups_page_header2_t page{};
   while (ras && cupsRasterReadHeader2(ras.get(), &page) != 0) {
     EXPECT_EQ(job.begin_page(page), 0) << job.error();

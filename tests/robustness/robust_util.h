@@ -9,26 +9,14 @@
 #include <vector>
 
 #include "job_test_util.h"
+#include "spawn.h"
 
 namespace robust {
 
 constexpr auto kDeadline = std::chrono::seconds(60);
 
-// What a caller may hand a filter beyond its descriptors: dispositions and limits a
-// careless or busy caller leaves in place.
-struct Start {
-  bool ignore_sigchld = false; // SIGCHLD ignored
-  bool block_signals = false;  // SIGTERM and SIGCHLD blocked
-  bool no_processes = false;   // user nobody, with no process of its own allowed: every fork fails
-};
-
-// Starts `path` with `args` after the program name, this process's environment with
-// `env` (NAME=value; later ones win), standard input and output on the given
-// descriptors and standard error into `stderr_path`. A negative stdout_fd, or an empty
-// stderr_path, leaves that descriptor closed. -1 when it cannot be started.
-pid_t spawn(const std::string &path, const std::vector<std::string> &args,
-            const std::vector<std::string> &env, int stdin_fd, int stdout_fd,
-            const std::string &stderr_path, const Start &start = {});
+using testsupport::Start;
+using testsupport::spawn;
 
 // The exit status (128 + n for death by signal n); -1 when the process did not end
 // within the deadline, in which case it has been killed and reaped.

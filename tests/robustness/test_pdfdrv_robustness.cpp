@@ -156,7 +156,7 @@ const ModuleRow kModuleRows[] = {
     {"never answers a block nor ends", {"QVREF_HANG_AFTER=3"}, 3, 1, 0, "", {3, 1, 7}, nullptr},
 };
 
-// Each row: the specified status and message, no hang beyond a SIGTERM, nothing left
+// Each row: the row's exit status and message, no hang beyond a SIGTERM, nothing left
 // running, and a job that reports success without a cancellation delivered every byte.
 TEST_F(PdfdrvRobustness, MisbehavingModuleEndsTheJobWithItsStatus) {
   for (const ModuleRow &row : kModuleRows) {

@@ -143,9 +143,9 @@ TEST_F(RasterRobustness, SigtermDuringABlockedWriteFailsTheJobWithoutDeadlock) {
   EXPECT_EQ(t.end, "short-data");
 }
 
-// The filter waits for a module that is slow to end after command 3: the SIGTERM ends
-// the wait, and the module, told to end and not ended, is killed and reaped with it.
-// The module holds nothing of the filter's but its pipe ends.
+// The filter waits for a module that is stuck after command 3: the SIGTERM ends the
+// wait, and the module, told to end and not ended once its grace is over, is killed and
+// reaped with it. The module holds nothing of the filter's but its pipe ends.
 TEST_F(RasterRobustness, SigtermDuringTheFinalWaitEndsTheFilterAndKillsTheModule) {
   const std::string ras = write_raster({qvraster_page_header(300, 100, 1, 36, 12, 1)});
   stall_after(1);
@@ -163,6 +163,20 @@ TEST_F(RasterRobustness, SigtermDuringTheFinalWaitEndsTheFilterAndKillsTheModule
   EXPECT_EQ(codes(t), (std::vector<unsigned>{1, 2}));
   EXPECT_EQ(t.end, "");
   EXPECT_EQ(slurp(dir.file("stderr")), "PAGE: 1 1\n");
+}
+
+// The filter waits for a module that is only slow: a SIGTERM then gives it the grace
+// every module gets, in which it reads its last bands and command 3 and ends by itself.
+TEST_F(RasterRobustness, SigtermDuringTheFinalWaitLeavesTheModuleTimeToReadCommand3) {
+  const std::string ras = write_raster({qvraster_page_header(300, 600, 1, 36, 72, 1)});
+  env.push_back("QVREF_RASTER_DELAY_MS=300");
+  start(ras);
+  ASSERT_TRUE(robust::wait_blocked(pid, SYS_wait4));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(robust::wait_exit(pid), 0);
+  const Transcript t = read_transcript(transcript);
+  EXPECT_EQ(codes(t), (std::vector<unsigned>{1, 2, 2, 2, 3}));
+  EXPECT_EQ(t.end, "3") << "the module was killed before it read command 3";
 }
 
 // The filter waits for raster lines that have not come: after the SIGTERM the band in
