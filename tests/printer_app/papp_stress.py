@@ -21,7 +21,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "cups"))
 from cups_e2e import documents_printed, make_document  # noqa: E402
 from papp import GET_JOBS, JOB_TAG, PRINTER, AppError, PrinterApp  # noqa: E402
-from scheduler import JOB_COMPLETED, JOB_STATE_NAMES  # noqa: E402
+from scheduler import JOB_COMPLETED, JOB_STATE_NAMES, read_text  # noqa: E402
 
 BACK_TO_BACK = 100
 CLIENTS = 4
@@ -101,7 +101,9 @@ def stress(app_program=None):
     """Runs both rounds against a server of its own; returns a summary line or raises Failed."""
     with tempfile.TemporaryDirectory(prefix="qv-papp-stress-") as work:
         pdf, _ = make_document(work, pages=1)
-        with PrinterApp({"QVREF_TRANSCRIPT": "{out}/print.tr"}, app=app_program) as app:
+        # The job log at info level, so that the whole run stays in the log file and its one
+        # rotated copy, where each job's end is counted.
+        with PrinterApp({"QVREF_TRANSCRIPT": "{out}/print.tr"}, app=app_program, options=("log-level=info",)) as app:
             watcher = EndedJobs(app)
             accepted, refused = {}, []
             started = time.monotonic()
@@ -134,7 +136,10 @@ def stress(app_program=None):
             if wrong:
                 problems.append(f"{sum(runs.values())} print module runs for {len(names)} jobs; not once: "
                                 f"{dict(list(wrong.items())[:10])}")
-            ends = collections.Counter(re.findall(r"\[Job (\d+)\] (?:Completed|Canceled|Aborted), ", app.log()))
+            log = read_text(app.log_file + ".O") + app.log()
+            ends = collections.Counter(re.findall(r"\[Job (\d+)\] (?:Completed|Canceled|Aborted), ", log))
+            if len(ends) != len(names):
+                problems.append(f"the log tells of {len(ends)} job ends for {len(names)} jobs")
             twice = {job: n for job, n in ends.items() if n > 1}
             if twice:
                 problems.append(f"jobs that ended more than once: {twice}")
