@@ -14,9 +14,14 @@ namespace qvapp {
 
 inline constexpr char kDriverName[] = "qvlaser";
 
+// How long a module may keep a job waiting without a sign of life, unless the server's
+// module-timeout option says otherwise: long enough for any module that still works.
+inline constexpr int kDefaultModuleTimeoutS = 300;
+
 struct App {
   PrinterCaps caps;
   std::string state_file;
+  int module_timeout_s = kDefaultModuleTimeoutS; // 0: no limit
 };
 
 // The application of a job's printer (the driver data's extension).

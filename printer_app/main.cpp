@@ -22,6 +22,7 @@ using qvapp::App;
 constexpr char kProgram[] = "qvlaser-printer-app";
 constexpr char kVersion[] = QV_APP_VERSION;
 constexpr char kSystemName[] = "QV Laser Printer Application";
+constexpr int kMaxModuleTimeoutS = 86400;
 
 App g_app;
 pappl_pr_driver_t g_drivers[1] = {{qvapp::kDriverName, "QV Laser 4200", "", nullptr}};
@@ -122,6 +123,18 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
     std::fprintf(stderr, "%s: bad server-port \"%s\"\n", kProgram, port_text.c_str());
     return nullptr;
   }
+  const std::string timeout_text = option(num_options, options, "module-timeout");
+  if (!timeout_text.empty()) {
+    char *end = nullptr;
+    errno = 0;
+    const long timeout = std::strtol(timeout_text.c_str(), &end, 10);
+    if (errno != 0 || end == timeout_text.c_str() || *end != '\0' || timeout < 0 || timeout > kMaxModuleTimeoutS) {
+      std::fprintf(stderr, "%s: bad module-timeout \"%s\" (seconds, 0 to %d)\n", kProgram, timeout_text.c_str(),
+                   kMaxModuleTimeoutS);
+      return nullptr;
+    }
+    app->module_timeout_s = static_cast<int>(timeout);
+  }
   const bool private_server = is_true(option(num_options, options, "private-server"));
   const std::string log_file = option(num_options, options, "log-file", "-");
 
@@ -180,8 +193,10 @@ void usage(void *) {
               "  log-level=LEVEL        debug, info, warn, error or fatal\n"
               "  private-server=BOOL    true: no DNS-SD, domain socket only unless a port is given\n"
               "  server-options=LIST    tls, dnssd-host, raw-socket, web-remote, web-security, no-web-interface\n"
-              "  ppd-file=PATH          the driver's PPD (default %s)\n",
-              kProgram, QV_APP_DEFAULT_PPD);
+              "  ppd-file=PATH          the driver's PPD (default %s)\n"
+              "  module-timeout=SECONDS end a job whose module gives no sign of life for this long\n"
+              "                         (default %d, 0 for no limit)\n",
+              kProgram, QV_APP_DEFAULT_PPD, qvapp::kDefaultModuleTimeoutS);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "page_log.h"
 #include "qvpklib.h"
 #include "qvpklib_internal.h"
+#include "qvpkproc_internal.h"
 #include "unique_fd.h"
 
 namespace qvapp {
@@ -53,6 +55,17 @@ private:
 
 bool job_cancelled(void *job) { return papplJobIsCanceled(static_cast<pappl_job_t *>(job)); }
 
+// Every answer of the print module, to every block, is a sign of life for the relay.
+class AnswersWatched {
+public:
+  explicit AnswersWatched(ModuleRelay &relay) noexcept {
+    qvpk::watch_answers({[](void *data) { static_cast<ModuleRelay *>(data)->alive(); }, &relay});
+  }
+  ~AnswersWatched() { qvpk::watch_answers({nullptr, nullptr}); }
+  AnswersWatched(const AnswersWatched &) = delete;
+  AnswersWatched &operator=(const AnswersWatched &) = delete;
+};
+
 } // namespace
 
 bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device) {
@@ -66,10 +79,14 @@ bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *de
   const qv::UniqueFd input(open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC));
   if (!input)
     return fail_job(job, std::string("Unable to open the spooled document: ") + std::strerror(errno));
-  ModuleRelay relay(job, device);
+  ModuleRelay relay(job, device, app->module_timeout_s);
   if (!relay.start())
     return fail_job(job, std::string("Unable to make the pipes to the print module: ") + std::strerror(errno));
 
+  // From the module's start to its end the job thread waits on it, but for the reads of
+  // the spooled document; both outlive the handle, whose end waits for the module.
+  std::optional<ModuleRelay::Waiting> waiting;
+  std::optional<AnswersWatched> answers;
   qvpk::Probe probe{1, 0};
   qvpk::JobPtr pk(qvpk::new_job_to(kFormatPdf, relay.stdio(), &probe));
   if (!pk)
@@ -77,6 +94,8 @@ bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *de
   if (pk->mode != 0) {
     relay.watch(pk->module_pid);
     relay.close_output();
+    waiting.emplace(relay);
+    answers.emplace(relay);
   } else {
     const char *why = qvpk::probe_fault(probe);
     papplLogJob(job, PAPPL_LOGLEVEL_WARN, "The print module %s cannot be run (%s); the document goes to the printer unchanged.",
@@ -86,11 +105,17 @@ bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *de
     papplJobSetReasons(job, PAPPL_JREASON_JOB_COMPLETED_WITH_WARNINGS, PAPPL_JREASON_NONE);
   }
   papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Job attributes: %s", attr.get());
+  // A module ended for its silence fails whatever it was asked: that is the reason to give.
+  const auto module_failed = [&](const char *what) {
+    if (relay.went_silent())
+      return fail_job(job, relay.silence_message(std::string("print module ") + module_path));
+    return fail_job(job, std::string("The print module ") + module_path + what);
+  };
 
   if (qvpkSetJobAttr(pk.get(), attr.get()) < 0)
-    return fail_job(job, std::string("The print module ") + module_path + " refused the job attributes.");
+    return module_failed(" refused the job attributes.");
   if (qvpkStartOutput(pk.get()) < 0)
-    return fail_job(job, std::string("The print module ") + module_path + " refused the start of the output.");
+    return module_failed(" refused the start of the output.");
 
   Impressions impressions(job);
   const std::string copies = std::to_string(settings.copies);
@@ -100,14 +125,18 @@ bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *de
       qv::copy_document(pk.get(), input.get(), buffer, pages.get(), job_cancelled, job, /*retry_interrupted*/ true);
   const bool ended = copied.how == qv::CopyEnd::kEnd && qvpkEndOutput(pk.get()) >= 0;
   pk.reset();
+  answers.reset();
+  waiting.reset();
   const bool delivered = relay.finish();
 
   if (copied.how == qv::CopyEnd::kCancelled || papplJobIsCanceled(job))
     return true; // PAPPL marks the job canceled
+  if (relay.went_silent())
+    return module_failed("");
   if (copied.how == qv::CopyEnd::kReadError)
     return fail_job(job, std::string("Unable to read the spooled document: ") + std::strerror(copied.error));
   if (copied.how == qv::CopyEnd::kWriteError || !ended)
-    return fail_job(job, std::string("The print module ") + module_path + " failed while taking the document.");
+    return module_failed(" failed while taking the document.");
   if (!delivered)
     return fail_job(job, "Unable to write the print data to the printer's device.");
   impressions.finish();

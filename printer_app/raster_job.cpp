@@ -42,7 +42,8 @@ std::string options_text(const App &app, const JobSettings &settings) {
 
 class RasterJob {
 public:
-  RasterJob(pappl_job_t *job, pappl_device_t *device) : job_(job), relay_(job, device), band_job_(sink_) {}
+  RasterJob(pappl_job_t *job, pappl_device_t *device, int module_timeout_s)
+      : job_(job), relay_(job, device, module_timeout_s), band_job_(sink_) {}
   RasterJob(const RasterJob &) = delete;
   RasterJob &operator=(const RasterJob &) = delete;
   ~RasterJob() = default;
@@ -72,7 +73,7 @@ public:
       page.cupsPageSize[1] = static_cast<float>(page.PageSize[1]);
     }
     bytes_per_line_ = page.cupsBytesPerLine;
-    if (check(band_job_.begin_page(page)))
+    if (check(waited([&] { return band_job_.begin_page(page); })))
       return true;
     // PAPPL may end the job here without its end callback: nothing is left running.
     shut_down();
@@ -86,7 +87,7 @@ public:
       return;
     if (papplJobIsCanceled(job_))
       band_job_.cancel();
-    check(band_job_.push_line(std::span<const unsigned char>(line, bytes_per_line_)));
+    check(waited([&] { return band_job_.push_line(std::span<const unsigned char>(line, bytes_per_line_)); }));
   }
 
   bool end_page() {
@@ -94,13 +95,16 @@ public:
       band_job_.cancel();
     if (failed_)
       return false;
-    return check(band_job_.end_page());
+    return check(waited([&] { return band_job_.end_page(); }));
   }
 
   bool end_job() {
     if (papplJobIsCanceled(job_))
       band_job_.cancel();
-    if (!shut_down() && !failed_ && !papplJobIsCanceled(job_))
+    const bool delivered = shut_down();
+    if (relay_.went_silent() && !papplJobIsCanceled(job_))
+      return fail(silence_message());
+    if (!delivered && !failed_ && !papplJobIsCanceled(job_))
       return fail("Unable to write the print data to the printer's device.");
     if (failed_)
       return fail(message_);
@@ -108,12 +112,24 @@ public:
   }
 
 private:
+  // A call that may wait on the module: while the module takes a band, or ends.
+  template <typename Call> int waited(Call call) {
+    const ModuleRelay::Waiting waiting(relay_);
+    return call();
+  }
+
+  std::string silence_message() const {
+    return relay_.silence_message(std::string("raster module ") + qvband::RasterModule::path());
+  }
+
   bool check(int result) {
     if (result == 0)
       return true;
     if (!failed_ && !papplJobIsCanceled(job_)) {
       failed_ = true;
-      message_ = std::string("The raster module ") + qvband::RasterModule::path() + " failed: " + band_job_.error();
+      message_ = relay_.went_silent() ? silence_message()
+                                      : std::string("The raster module ") + qvband::RasterModule::path() +
+                                            " failed: " + band_job_.error();
       papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "%s", message_.c_str());
     }
     return false;
@@ -129,11 +145,12 @@ private:
   // output has reached the device; false when the device failed. Once only.
   bool shut_down() {
     if (module_.pid() > 0) {
+      const ModuleRelay::Waiting waiting(relay_);
       band_job_.end_job();
       // Without command 1 (a job that never began) the module ends at the end of its pipes.
       module_.close_pipes();
       module_.wait(/*stop_flag*/ nullptr);
-      if (module_.crash_signal() != 0 && !failed_ && !papplJobIsCanceled(job_)) {
+      if (module_.crash_signal() != 0 && !failed_ && !relay_.went_silent() && !papplJobIsCanceled(job_)) {
         failed_ = true;
         message_ = std::string("The raster module ") + qvband::RasterModule::path() + " was killed by signal " +
                    std::to_string(module_.crash_signal()) + ".";
@@ -161,7 +178,7 @@ RasterJob *raster_job(pappl_job_t *job) { return static_cast<RasterJob *>(papplJ
 bool raster_start_job(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device) {
   std::unique_ptr<RasterJob> raster;
   try {
-    raster = std::make_unique<RasterJob>(job, device);
+    raster = std::make_unique<RasterJob>(job, device, app_of(job)->module_timeout_s);
   } catch (const std::bad_alloc &) {
     return fail_job(job, "Out of memory.");
   }

@@ -7,14 +7,17 @@
 # The paths come from the environment that tests/printer_app/CMakeLists.txt sets.
 # QV_KEEP_PAPP=1 and QV_KEEP_CUPSD=1 keep the servers' directories for a look afterwards.
 import glob
+import http.client
 import os
 import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -23,7 +26,7 @@ import cups_e2e
 from cups_e2e import (MODEL_NAME, MODULE_DIR, attribute_entries, clear, documents_printed, driver_keywords,
                       installed_ppd, make_document, pdf_pages, print_commands, read_lines)
 from papp import (CREATE_JOB, GET_JOBS, JOB_TAG, PRINTER, SEND_DOCUMENT, SET_PRINTER_ATTRIBUTES, PrinterApp,
-                  ipp_message, merged)
+                  ipp_message, loopback_only_network, merged)
 from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, end_server, run, wait_for
 
 RASTER_WRITER = os.environ.get("QV_RASTER_WRITER", "")
@@ -40,13 +43,21 @@ IDENTITY_KEYS = ("QVUsrName", "QVJobUser", "QVPDEUserName", "QVHomeUser", "QVDoc
 # files include one another), with the expectations they miss and the reason. A run must fail
 # exactly those of them that it runs, on exactly those expectations.
 EXPECTED_FAILURES = {
-    "Print-Job with job-hold-until": (
-        {"EXPECTED: job-state-reasons"},
-        "PAPPL 1.3.1 answers Print-Job with job-hold-until without the held job's job-state-reasons"),
     "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes": (
         {"EXPECTED: overrides-supported"},
         "PAPPL 1.3.1 has no page overrides and does not report overrides-supported"),
 }
+
+
+def png_image(width, height, rows=None):
+    """An 8-bit RGB PNG of that size; rows: the image data (filtered scanlines) to compress,
+    by default a gradient that fills the header's size."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    if rows is None:
+        rows = b"".join(b"\0" + bytes((x * 7 + y * 13) % 256 for x in range(width * 3)) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def raster_lines(transcript):
@@ -284,6 +295,48 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assertIn(module, attrs["job-state-message"][0])
             self.assert_clean_end(app)
 
+    # A module that stops answering is ended once the job has waited module-timeout seconds
+    # on it; the job is aborted with a message that says so, and the printer takes the next
+    # job. The modules stall until a file exists, which the second job finds there.
+    def test_module_stops_answering(self):
+        pdf, _ = make_document(self.work, pages=2)
+        raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 1000, 3000, 1, "595x842")
+        cases = (("print module", "qvpkmodulezdl4r", pdf, "application/pdf"),
+                 ("raster module", "qvrsdrvzdl4", raster, "image/pwg-raster"))
+        env = dict(QVREF_STALL_AFTER="4", QVREF_STALL_FILE="{out}/go", QVREF_RASTER_DIR="{out}",
+                   QVREF_RASTER_IMAGES="0", QVREF_RASTER_STALL_AFTER="2", QVREF_RASTER_STALL_DEAF="1",
+                   QVREF_RASTER_STALL_FILE="{out}/go")
+        for what, module, document, document_format in cases:
+            with self.subTest(what), PrinterApp(env, options=["module-timeout=3"]) as app:
+                attrs = app.wait_job(app.print_file(document, document_format), timeout=60)
+                self.assert_reasons(attrs, JOB_ABORTED, "aborted-by-system", app)
+                message = attrs["job-state-message"][0]
+                self.assertIn(f"{what} {os.path.join(MODULE_DIR, module)} stopped answering", message)
+                self.assert_clean_end(app)
+                with open(app.path("go"), "w"):
+                    pass
+                attrs = app.wait_job(app.print_file(document, document_format))
+                self.assertEqual(attrs["job-state"][0], JOB_COMPLETED, f"{attrs}\n{app.log_tail()}")
+
+    # A slow module that answers within the limit is never cut off, though its job takes
+    # several times the limit: the print module answers each block 0.5 s late, the raster
+    # module takes 0.5 s over each band.
+    def test_slow_module_not_cut_off(self):
+        pdf, _ = make_document(self.work, pages=2)
+        raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 1000, 3000, 1, "595x842")
+        env = dict(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_ANSWER_DELAY="7:500", QVREF_RASTER_DIR="{out}",
+                   QVREF_RASTER_IMAGES="0", QVREF_RASTER_DELAY_MS="500")
+        with PrinterApp(env, options=["module-timeout=3"]) as app:
+            for document, document_format in ((pdf, "application/pdf"), (raster, "image/pwg-raster")):
+                job = app.print_file(document, document_format)
+                attrs = app.wait_job(job, timeout=120)
+                self.assertEqual(attrs["job-state"][0], JOB_COMPLETED, f"{attrs}\n{app.log_tail()}")
+            blocks = [c for c, _, _ in print_commands(app.path("print.tr"))].count(7)
+            bands = [int(l.split()[1]) for l in raster_lines(app.path("transcript.txt"))].count(2)
+            self.assertGreater(blocks * 0.5, 3, "the document is too short to outlast the limit")
+            self.assertGreater(bands * 0.5, 3, "the raster is too short to outlast the limit")
+            self.assertNotIn("stopped answering", app.log())
+
     # Direct mode: a print module that cannot be run sends the document to the device
     # unchanged; the job completes with a warning that names the module.
     def test_direct_mode(self):
@@ -386,6 +439,72 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
             if not os.path.exists("/run/avahi-daemon/socket"):
                 self.assertIn("Unable to initialize DNS-SD", app.log())
+
+    # Listing devices finds no DNS-SD service when no Avahi daemon runs: the devices
+    # sub-command and the Add Printer page list what there is, and the server goes on
+    # printing. In a network of its own, so that discovery reaches no other machine.
+    def test_device_listing_without_dns_sd(self):
+        if not loopback_only_network():
+            self.skipTest("no network namespace of its own")
+        pdf, _ = make_document(self.work, pages=1)
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
+            proc = app.command("devices", check=False)
+            self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+            conn = http.client.HTTPConnection("localhost", app.port, timeout=120)
+            try:
+                conn.request("GET", "/addprinter")
+                response = conn.getresponse()
+                page = response.read().decode(errors="replace")
+            finally:
+                conn.close()
+            self.assertEqual(response.status, 200, page)
+            self.assertIn("Add Printer", page)
+            attrs = app.wait_job(app.print_file(pdf, "application/pdf"))
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+
+    # A damaged PNG ends its job as a document error, soon, and the printer goes on to the
+    # next job: data cut in half, and a header larger than any image the server takes.
+    # A whole one still prints.
+    def test_broken_png(self):
+        whole = png_image(100, 100)
+        cases = (("data cut in half", whole[:len(whole) // 2], "document-format-error"),
+                 ("60000x60000", png_image(60000, 60000, b"\0" * 1000), "document-unprintable-error"))
+        pdf, _ = make_document(self.work, pages=1)
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app:
+            for name, data, reason in cases:
+                with self.subTest(png=name):
+                    png = os.path.join(self.work, "broken.png")
+                    with open(png, "wb") as f:
+                        f.write(data)
+                    attrs = app.wait_job(app.print_file(png, "image/png"), timeout=60)
+                    self.assert_reasons(attrs, JOB_ABORTED, reason, app)
+                    attrs = app.wait_job(app.print_file(pdf, "application/pdf"), timeout=60)
+                    self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            png = os.path.join(self.work, "whole.png")
+            with open(png, "wb") as f:
+                f.write(whole)
+            attrs = app.wait_job(app.print_file(png, "image/png"), timeout=60)
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            self.assert_clean_end(app)
+
+    # Long job names: the job prints to a file whose name is cut to fit the directory, the
+    # printer does not stop, and the name is kept to the 255 octets IPP allows (cut between
+    # UTF-8 characters), so that every response that carries it is whole.
+    def test_long_job_names(self):
+        pdf, _ = make_document(self.work, pages=1)
+        cases = (("300 bytes", "n" * 300, "n" * 255), ("UTF-8", "\u00e9" * 200, "\u00e9" * 127),
+                 ("32 KiB", "k" * 32768, "k" * 255))
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
+            for name, job_name, kept in cases:
+                with self.subTest(job_name=name):
+                    attrs = app.wait_job(app.print_file(pdf, "application/pdf", job_name=job_name), timeout=60)
+                    self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+                    self.assertEqual(attrs["job-name"], [kept])
+                    printer = app.printer_attributes("printer-state", "printer-state-reasons")
+                    self.assertIn(printer["printer-state"][0], (3, 4), printer)
+                    output = os.path.basename(app.device_files()[-1])
+                    self.assertLessEqual(len(output.encode()), 255, output)
+                    self.assertTrue(output.endswith(".prn"), output)
 
     # The state file: printers and their settings survive a restart, and still print.
     def test_state_survives_restart(self):
