@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the Debian packages from a clean copy of the checkout and checks them on this
 # machine: lintian, the exact file lists, an install with apt-get, lpinfo -m and a real
-# PDF printed on both paths by a private cupsd from the system's filter directory, a
-# caller built against libqvpk-dev, and a purge that leaves none of their files behind.
+# PDF printed on both paths by a private cupsd from the system's filter directory and by the
+# Printer Application, which then passes the load test (tests/printer_app/papp_stress.py),
+# a caller built against libqvpk-dev, and a purge that leaves none of their files behind.
 # The machine is restored whatever step fails: the packages, and whatever apt-get
 # brought in with them, are purged again. Needs root. Usage: sh scripts/check_packages.sh
 # QV_PACKAGES_REUSE=1 checks the packages of the last run again instead of building anew.

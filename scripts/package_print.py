@@ -2,7 +2,7 @@
 # Prints through the installed packages. A private cupsd that uses the system's filter
 # and data directories finds the packaged PPD with lpinfo -m and prints a real PDF on both
 # paths to file devices; the packaged Printer Application, started as a private server,
-# prints the same PDF. The reference modules stand in for the vendor's: cupsd and the
+# prints the same PDF and then passes the load test of tests/printer_app/papp_stress.py. The reference modules stand in for the vendor's: cupsd and the
 # server run in mount namespaces of their own in which the modules are laid over
 # /usr/bin, so nothing outside sees them. Needs root; part of scripts/check_packages.sh.
 # Usage: package_print.py REFERENCE_MODULE_DIR
@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(top, "tests", "printer_app"))
 from cups_e2e import pdf_pages, print_commands, raster_commands, read_lines  # noqa: E402
 from scheduler import JOB_COMPLETED, JOB_STATE_NAMES, PrivateScheduler, raster_only_ppd  # noqa: E402
 from papp import PrinterApp  # noqa: E402
+from papp_stress import Failed as StressFailed, stress  # noqa: E402
 
 MODEL = "qvfilters/qvlaser.ppd"
 INSTALLED_PPD = "/usr/share/cups/model/" + MODEL
@@ -105,6 +106,10 @@ def printer_app(modules, work):
         check(len(devices) == 1 and open(devices[0], "rb").read(4) == b"%PDF", f"device files {devices}")
         print(f"printer application: job {job} through {PRINTER_APP} to the print module; "
               f"{len(codes) - 4} blocks, {os.path.getsize(devices[0])} bytes of PDF on the device")
+    try:
+        print(f"printer application under load: {stress(launcher)}")
+    except StressFailed as e:
+        raise Failed(f"the Printer Application under load: {e}") from None
 
 
 def main():

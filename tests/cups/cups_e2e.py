@@ -183,6 +183,17 @@ def attribute_entries(transcript):
     return [tuple(entry.split("=", 1)) for entry in text.split(";") if entry]
 
 
+def documents_printed(transcript):
+    """The document name (QVDocName) of each run of the print module in the transcript, in
+    order: every run opens with a command 3, the job attribute string."""
+    names = []
+    for code, payload, _ in print_commands(transcript):
+        if code == 3:
+            entries = dict(e.split("=", 1) for e in payload.rstrip(b"\0").decode().split(";") if "=" in e)
+            names.append(entries.get("QVDocName"))
+    return names
+
+
 def driver_keywords(ppd):
     """The driver's keyword entries, in file order, as the PPD text holds them."""
     entries = []

@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -23,10 +24,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "cups"))
 import cups_e2e
-from cups_e2e import (MODEL_NAME, MODULE_DIR, attribute_entries, clear, decoy_title_pdf, driver_keywords,
-                      installed_ppd, make_document, pdf_pages, print_commands, read_lines, write_pdf)
-from papp import GET_JOBS, JOB_TAG, PRINTER, SET_PRINTER_ATTRIBUTES, PrinterApp, loopback_only_network
-from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, run, wait_for
+from cups_e2e import (MODEL_NAME, MODULE_DIR, attribute_entries, clear, decoy_title_pdf, documents_printed,
+                      driver_keywords, installed_ppd, make_document, pdf_pages, print_commands, read_lines,
+                      write_pdf)
+from papp import (CREATE_JOB, GET_JOBS, JOB_TAG, PRINTER, SEND_DOCUMENT, SET_PRINTER_ATTRIBUTES, PrinterApp,
+                  ipp_message, loopback_only_network, merged)
+from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, end_server, run, wait_for
 import web
 
 RASTER_WRITER = os.environ.get("QV_RASTER_WRITER", "")
@@ -156,6 +159,34 @@ def ipptool_failures(output):
         elif current is not None and line.strip().startswith("EXPECTED:"):
             current.add(line.strip())
     return ran, failed
+
+
+def send_cut_document(app, job_id, document, document_format, keep, chunked):
+    """Send-Document as a client whose connection drops: the request announces the whole
+    document (its Content-Length, or chunks that would end with the last one), but only
+    the first `keep` bytes of the document go out before the client stops sending."""
+    path = f"/ipp/print/{PRINTER}"
+    message = ipp_message(SEND_DOCUMENT, 1, app.printer_uri(), [
+        ("integer", "job-id", job_id), ("boolean", "last-document", True),
+        ("mimeMediaType", "document-format", document_format)])
+    with open(document, "rb") as f:
+        data = f.read()
+    head = f"POST {path} HTTP/1.1\r\nHost: localhost:{app.port}\r\nContent-Type: application/ipp\r\n"
+    if chunked:
+        body = message + data
+        stream = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 4096]), body[i:i + 4096])
+                          for i in range(0, len(body), 4096))
+        sent = head.encode() + b"Transfer-Encoding: chunked\r\n\r\n" + stream[:len(message) + keep]
+    else:
+        sent = head.encode() + f"Content-Length: {len(message) + len(data)}\r\n\r\n".encode() + message + data[:keep]
+    with socket.create_connection(("localhost", app.port), timeout=120) as conn:
+        conn.sendall(sent)
+        conn.shutdown(socket.SHUT_WR)
+        try:
+            while conn.recv(65536):
+                pass
+        except OSError:
+            pass
 
 
 class AppTestCase(cups_e2e.WorkDirTestCase):
@@ -716,6 +747,59 @@ class PrinterAppEndToEnd(AppTestCase):
             job = app.print_file(pdf, "application/pdf")
             self.assert_reasons(app.wait_job(job), JOB_COMPLETED, "job-completed-successfully", app)
             self.assertEqual(dict(attribute_entries(app.path("print.tr")))["QVColorMode"], "Gray")
+
+    # A document whose upload stops short ends aborted for its format, never completed:
+    # a PDF (spooled, never printed) and a PWG raster (printed as it arrives), announced by
+    # Content-Length or sent in chunks without the last one. The printer prints on.
+    def test_cut_uploads_abort(self):
+        pdf, _ = make_document(self.work, pages=6)
+        raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 1000, 800, 1, "595x842", pages=2)
+        cases = ((pdf, "application/pdf", 0.5, False), (pdf, "application/pdf", 0.5, True),
+                 (raster, "image/pwg-raster", 0.75, False), (raster, "image/pwg-raster", 0.75, True))
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app:
+            for document, fmt, part, chunked in cases:
+                with self.subTest(format=fmt, chunked=chunked):
+                    clear(app.path("print.tr"))
+                    _, groups = app.ipp(CREATE_JOB, f"/ipp/print/{PRINTER}")
+                    job = merged(groups, JOB_TAG)["job-id"][0]
+                    send_cut_document(app, job, document, fmt, int(os.path.getsize(document) * part), chunked)
+                    attrs = app.wait_job(job)
+                    self.assert_reasons(attrs, JOB_ABORTED, "document-format-error", app)
+                    if fmt == "application/pdf":
+                        self.assertEqual(read_lines(app.path("print.tr")), [], "the print module was run")
+            attrs = app.wait_job(app.print_file(pdf, "application/pdf"))
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            self.assert_clean_end(app)
+
+    # SIGTERM while the first of four jobs prints and the print module holds it: the server
+    # gives up waiting for it and ends. The next start prints the queue again, oldest first
+    # and the interrupted job from its start, and leaves nothing processing. A job canceled
+    # before its document arrived is read back into the history.
+    def test_restart_resumes_queue(self):
+        pdf, _ = make_document(self.work, pages=1)
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_STALL_AFTER="3", QVREF_STALL_FILE="{out}/go") as app:
+            jobs = [app.print_file(pdf, "application/pdf", job_name=f"queued-{k}") for k in range(4)]
+            _, groups = app.ipp(CREATE_JOB, f"/ipp/print/{PRINTER}")
+            canceled = merged(groups, JOB_TAG)["job-id"][0]
+            self.assertLess(app.cancel(canceled), 0x100)
+            app.wait_while_processing(jobs[0], "the first block", lambda: [c for c, _, _ in print_commands(
+                app.path("print.tr"))][:3] == [3, 1, 7])
+            end_server(app._server, app.tag.encode(), term_grace=120)
+            with open(app.path("go"), "w"):
+                pass
+            app.start()
+            for job in jobs:
+                app.wait_job(job, timeout=120)
+            states = {job: app.job(job)["job-state"][0] for job in jobs}
+            self.assertEqual(states, dict.fromkeys(jobs, JOB_COMPLETED), app.log_tail())
+            self.assertEqual(app.job(canceled)["job-state"][0], JOB_CANCELED)
+            _, groups = app.ipp(GET_JOBS, f"/ipp/print/{PRINTER}", [("keyword", "which-jobs", "not-completed")])
+            self.assertEqual([a for t, a in groups if t == JOB_TAG], [], "jobs left not completed")
+            self.assertEqual(documents_printed(app.path("print.tr")), ["queued-0"] + [f"queued-{k}" for k in range(4)])
+            log = app.log()
+            self.assertNotIn("Bad Job definition", log)
+            self.assertNotIn("Unknown directive", log)
+            self.assert_clean_end(app)
 
 
 class CupsClientEndToEnd(AppTestCase):
