@@ -6,6 +6,7 @@ import fcntl
 import http.client
 import os
 import socket
+import struct
 import subprocess
 import sys
 import threading
