@@ -17,6 +17,7 @@ inline constexpr char kDriverName[] = "qvlaser";
 struct App {
   PrinterCaps caps;
   std::string state_file;
+  std::string file_device_root; // the only directory file: devices may use; empty: none
 };
 
 // The application of a job's printer (the driver data's extension).

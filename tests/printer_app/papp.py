@@ -2,6 +2,7 @@
 # log and domain socket under one temporary directory, and one printer on a file:// device
 # whose modules are the build's reference modules. Everything it starts is stopped again.
 import http.client
+import json
 import os
 import socket
 import struct
@@ -22,7 +23,7 @@ ENDED = (JOB_CANCELED, JOB_ABORTED, JOB_COMPLETED)
 # IPP operations and value tags used here.
 PRINT_JOB, CREATE_JOB, SEND_DOCUMENT = 0x0002, 0x0005, 0x0006
 CANCEL_JOB, GET_JOB_ATTRIBUTES, GET_JOBS, GET_PRINTER_ATTRIBUTES = 0x0008, 0x0009, 0x000A, 0x000B
-SET_PRINTER_ATTRIBUTES, GET_SYSTEM_ATTRIBUTES = 0x0013, 0x005B
+SET_PRINTER_ATTRIBUTES, GET_SYSTEM_ATTRIBUTES, CREATE_PRINTER, DELETE_PRINTER = 0x0013, 0x005B, 0x004C, 0x004E
 OPERATION_TAG, JOB_TAG, END_TAG, PRINTER_TAG = 0x01, 0x02, 0x03, 0x04
 TAGS = {"integer": 0x21, "boolean": 0x22, "enum": 0x23, "rangeOfInteger": 0x33, "resolution": 0x32,
         "text": 0x41, "name": 0x42, "keyword": 0x44, "uri": 0x45, "charset": 0x47, "naturalLanguage": 0x48,
@@ -76,7 +77,7 @@ def ipp_message(operation, request_id, uri, operation_attrs=(), job_attrs=(), us
     body = struct.pack(">BBHI", 2, 0, operation, request_id) + bytes([OPERATION_TAG])
     body += _attribute("charset", "attributes-charset", "utf-8")
     body += _attribute("naturalLanguage", "attributes-natural-language", "en")
-    body += _attribute("uri", "system-uri" if operation == GET_SYSTEM_ATTRIBUTES else "printer-uri", uri)
+    body += _attribute("uri", "system-uri" if uri.endswith("/ipp/system") else "printer-uri", uri)
     body += _attribute("name", "requesting-user-name", user)
     for attr in operation_attrs:
         body += _attribute(*attr)
@@ -166,6 +167,8 @@ class PrinterApp(PrivateServer):
         if not self.app or not os.access(self.app, os.X_OK):
             raise AppError(f"no printer application program at {self.app!r}")
         super().__init__("qv-papp-")
+        # file: devices may live anywhere in the server's directory (unless options say otherwise).
+        self.device_root = self.dir
         self.device_dir = os.path.join(self.dir, "device")
         self.spool = os.path.join(self.dir, "spool")
         self.state = os.path.join(self.dir, "state")
@@ -196,6 +199,8 @@ class PrinterApp(PrivateServer):
             self.port = free_port()
             argv = [self.app, "server", "-o", f"server-port={self.port}", "-o", "listen-hostname=localhost",
                     "-o", f"state-file={self.state}", "-o", f"spool-directory={self.spool}",
+                    *(() if any(o.startswith("file-device-directory=") for o in self._options[1::2])
+                      else ("-o", f"file-device-directory={self.device_root}")),
                     "-o", f"log-file={self.log_file}", "-o", "log-level=debug", *self._options]
             with open(os.path.join(self.dir, "server.out"), "a") as out:
                 self._server = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
@@ -260,9 +265,10 @@ class PrinterApp(PrivateServer):
         return proc
 
     def add_printer(self, name=PRINTER, device=None):
-        """A printer whose file:// device is a directory: one output file per job."""
+        """A printer whose file:// device is a directory: one output file per job. Added as
+        an administrator does: root, over the domain socket."""
         device = device or f"file://{self.device_dir}?ext=prn"
-        self.command("add", "-u", self.system_uri, "-d", name, "-v", device, "-m", DRIVER)
+        self.command("add", "-d", name, "-v", device, "-m", DRIVER)
         wait_for(f"printer {name}", lambda: self.printer_attributes("printer-state", name=name).get("printer-state"),
                  30)
 
@@ -395,8 +401,52 @@ class PrinterApp(PrivateServer):
     def output_tail(self, lines=20):
         return "\n".join(read_text(os.path.join(self.dir, "server.out")).splitlines()[-lines:])
 
+    def request_as(self, uid, gid, path, operation=None, operation_attrs=(), printer_attrs=(), groups=(),
+                   user="nobody", local=False):
+        """One request from a process of another user (setpriv, no groups but `groups`), over
+        TCP or (local) the domain socket: an IPP operation, or GET of a web page when
+        operation is None. Returns (HTTP status, IPP status, groups); HTTP status None when
+        the connection was refused; for a page the body stands in the IPP groups' place."""
+        spec = {"socket": self.socket_path if local else None, "port": self.port, "path": path,
+                "operation": operation, "operation_attrs": list(operation_attrs),
+                "printer_attrs": list(printer_attrs), "user": user}
+        group_arg = f"--groups={','.join(map(str, groups))}" if groups else "--clear-groups"
+        proc = subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={gid}", group_arg, sys.executable,
+                               os.path.abspath(__file__)], input=json.dumps(spec), capture_output=True, text=True,
+                              timeout=60, env={"PATH": os.environ.get("PATH", ""), "PYTHONDONTWRITEBYTECODE": "1"})
+        if proc.returncode != 0:
+            raise AppError(f"request as uid {uid} failed: {proc.stderr}")
+        out = json.loads(proc.stdout)
+        return out["http"], out.get("ipp"), out.get("groups", out.get("body"))
+
     def job_processes(self):
         """Processes of this server's jobs: everything carrying the tag but the server."""
         server = self._server.pid if self._server and self._server.poll() is None else None
         return [p for p in processes_with_env(self.tag.encode()) if p != server]
 
+
+def _request_from_stdin():
+    """The other end of PrinterApp.request_as, run as the other user."""
+    spec = json.load(sys.stdin)
+    try:
+        conn = (UnixHTTPConnection(spec["socket"], 30) if spec["socket"]
+                else http.client.HTTPConnection("localhost", spec["port"], timeout=30))
+        if spec["operation"] is None:
+            conn.request("GET", spec["path"])
+            response = conn.getresponse()
+            out = {"http": response.status, "body": response.read().decode(errors="replace")}
+        else:
+            message = ipp_message(spec["operation"], 1, f"ipp://localhost:{spec['port']}{spec['path']}",
+                                  spec["operation_attrs"], (), spec["user"], spec["printer_attrs"])
+            conn.request("POST", spec["path"], message, {"Content-Type": "application/ipp"})
+            response = conn.getresponse()
+            out = {"http": response.status}
+            if response.status == 200:
+                out["ipp"], out["groups"] = ipp_parse(response.read())
+    except OSError as e:
+        out = {"http": None, "error": str(e)}
+    json.dump(out, sys.stdout)
+
+
+if __name__ == "__main__":
+    _request_from_stdin()
