@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs what building, testing and demonstrating the filters needs, from Debian's
-# packages only, and generates the comma-decimal locale the tests use.
+# packages only, fetches PAPPL's source from Debian's source package (the Printer
+# Application links a patched build of it), and generates the comma-decimal locale the
+# tests use.
 set -eu
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""
@@ -11,7 +13,9 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev googletest \
   libcups2-dev libcupsimage2-dev cups cups-client cups-bsd cups-filters \
   ghostscript poppler-utils locales zlib1g-dev procps psmisc python3 \
-  linux-perf libpappl-dev cups-ipp-utils debhelper dpkg-dev fakeroot lintian >/dev/null
+  linux-perf cups-ipp-utils debhelper dpkg-dev fakeroot lintian patch \
+  libavahi-client-dev libgnutls28-dev libjpeg-dev libpng-dev libpam0g-dev libusb-1.0-0-dev >/dev/null
+$SUDO sh "$(dirname "$0")/fetch_pappl.sh"
 # A locale whose decimal separator is a comma.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
   $SUDO sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen

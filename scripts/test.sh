@@ -57,7 +57,7 @@ build plain build -DQV_WERROR=ON
 build sanitizers build-asan -DQV_SANITIZE=ON -DQV_WERROR=ON
 ctest_args="-L fuzz"
 build fuzz build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_SANITIZE=ON -DQV_FUZZ=ON \
-  -DQV_FUZZ_SECONDS=10 -DQV_WERROR=ON
+  -DQV_FUZZ_SECONDS=10 -DQV_WERROR=ON -DQV_PRINTER_APP=OFF
 
 start=$(date +%s)
 if [ "$(id -u)" -ne 0 ]; then
