@@ -357,14 +357,17 @@ class PrinterApp(PrivateServer):
             return result[0] if result else None
         return job_id, finish
 
+    # The test looks at and cancels jobs as root over the domain socket: an administrator,
+    # whoever sent the job and however.
     def job(self, job_id, name=PRINTER):
-        status, groups = self.ipp(GET_JOB_ATTRIBUTES, f"/ipp/print/{name}", [("integer", "job-id", job_id)])
+        status, groups = self.ipp(GET_JOB_ATTRIBUTES, f"/ipp/print/{name}", [("integer", "job-id", job_id)],
+                                  local=True)
         if status >= 0x100:
             raise AppError(f"Get-Job-Attributes for job {job_id}: IPP status 0x{status:04x}")
         return merged(groups, JOB_TAG)
 
     def cancel(self, job_id, name=PRINTER):
-        status, _ = self.ipp(CANCEL_JOB, f"/ipp/print/{name}", [("integer", "job-id", job_id)])
+        status, _ = self.ipp(CANCEL_JOB, f"/ipp/print/{name}", [("integer", "job-id", job_id)], local=True)
         return status
 
     def wait_job(self, job_id, states=ENDED, timeout=120, interval=0.1):

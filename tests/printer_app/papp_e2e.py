@@ -531,7 +531,8 @@ class CupsClientEndToEnd(AppTestCase):
         """The application's job of that title, once it has ended (the scheduler reports a
         job completed even when the application aborted it)."""
         status, groups = app.ipp(GET_JOBS, f"/ipp/print/{PRINTER}", [
-            ("keyword", "which-jobs", "all"), ("keyword", "requested-attributes", ["job-id", "job-name"])])
+            ("keyword", "which-jobs", "all"), ("keyword", "requested-attributes", ["job-id", "job-name"])],
+            local=True)  # as root, who sees every job's name
         ids = [g["job-id"][0] for t, g in groups if t == JOB_TAG and g.get("job-name") == [title]]
         self.assertEqual(len(ids), 1, groups)
         return app.wait_job(ids[0])
