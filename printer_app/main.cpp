@@ -168,7 +168,13 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
     std::fprintf(stderr, "%s: no group named \"%s\" (admin-group)\n", kProgram, admin_group.c_str());
     return nullptr;
   }
+  // PAPPL takes any user with a valid password for an administrator when no group is named.
   const std::string auth_service = option(num_options, options, "auth-service");
+  if (!auth_service.empty() && admin_group.empty()) {
+    std::fprintf(stderr, "%s: auth-service needs admin-group, the group of the users it lets administer\n",
+                 kProgram);
+    return nullptr;
+  }
 
   pappl_system_t *system = papplSystemCreate(
       server_options(option(num_options, options, "server-options")), kSystemName, port,
