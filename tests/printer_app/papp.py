@@ -4,11 +4,13 @@
 import http.client
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
 import sys
 import threading
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cups"))
 from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_HELD, JOB_PENDING, JOB_PROCESSING,
@@ -405,14 +407,17 @@ class PrinterApp(PrivateServer):
         return "\n".join(read_text(os.path.join(self.dir, "server.out")).splitlines()[-lines:])
 
     def request_as(self, uid, gid, path, operation=None, operation_attrs=(), printer_attrs=(), groups=(),
-                   user="nobody", local=False):
+                   user="nobody", local=False, form=None):
         """One request from a process of another user (setpriv, no groups but `groups`), over
         TCP or (local) the domain socket: an IPP operation, or GET of a web page when
-        operation is None. Returns (HTTP status, IPP status, groups); HTTP status None when
-        the connection was refused; for a page the body stands in the IPP groups' place."""
+        operation is None, or a POST of `form` (a dict) to that page with the session token
+        from a GET of the printer's page. Returns (HTTP status, IPP status, groups); HTTP
+        status None when the connection was refused; for a page the body stands in the IPP
+        groups' place."""
         spec = {"socket": self.socket_path if local else None, "port": self.port, "path": path,
                 "operation": operation, "operation_attrs": list(operation_attrs),
-                "printer_attrs": list(printer_attrs), "user": user}
+                "printer_attrs": list(printer_attrs), "user": user, "form": form,
+                "token_page": f"/{PRINTER}"}
         group_arg = f"--groups={','.join(map(str, groups))}" if groups else "--clear-groups"
         proc = subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={gid}", group_arg, sys.executable,
                                os.path.abspath(__file__)], input=json.dumps(spec), capture_output=True, text=True,
@@ -434,7 +439,17 @@ def _request_from_stdin():
     try:
         conn = (UnixHTTPConnection(spec["socket"], 30) if spec["socket"]
                 else http.client.HTTPConnection("localhost", spec["port"], timeout=30))
-        if spec["operation"] is None:
+        if spec["form"] is not None:
+            conn.request("GET", spec["token_page"])
+            page = conn.getresponse().read().decode(errors="replace")
+            conn.close()  # the server may end the connection after a page
+            token = re.search(r'name="session" value="([^"]*)"', page)
+            form = dict(spec["form"], session=token.group(1) if token else "")
+            conn.request("POST", spec["path"], urllib.parse.urlencode(form),
+                         {"Content-Type": "application/x-www-form-urlencoded"})
+            response = conn.getresponse()
+            out = {"http": response.status, "body": response.read().decode(errors="replace")}
+        elif spec["operation"] is None:
             conn.request("GET", spec["path"])
             response = conn.getresponse()
             out = {"http": response.status, "body": response.read().decode(errors="replace")}

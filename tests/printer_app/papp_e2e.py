@@ -459,6 +459,11 @@ class PrinterAppSecurity(AppTestCase):
                     with self.subTest(operation=request["operation"], uid=uid, local=local):
                         self.assertTrue(refused(app.request_as(uid, uid, local=local, **request)))
             self.assertEqual(app.request_as(NOBODY, NOBODY, "/logfile.txt")[0], 403)
+            # The web pages' forms, with the session token any visitor gets from a page.
+            for page, action in ((f"/{PRINTER}", "pause-printer"), (f"/{PRINTER}/delete", "delete-printer")):
+                with self.subTest(page=page):
+                    self.assertEqual(app.request_as(NOBODY, NOBODY, page, form={"action": action})[0], 403)
+            self.assertEqual(app.printer_attributes("printer-state")["printer-state"], [3])  # idle
             self.assertTrue(succeeded(app.request_as(NOBODY, NOBODY, groups=[gid], local=True, **set_attrs)))
             self.assertEqual(app.printer_attributes("print-color-mode-default")["print-color-mode-default"],
                              ["monochrome"])
