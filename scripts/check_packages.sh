@@ -221,7 +221,7 @@ until ss -Hltnp | grep -q "pid=$service_pid,"; do
   sleep 0.1
 done
 [ "$(ps -o user= -p "$service_pid")" = "$user" ] || fail "the service does not run as $user"
-addresses=$(ss -Hltnp | grep "pid=$service_pid," | awk '{print $4}' | tr '\n' ' ')
+addresses=$(ss -Hltnp | grep "pid=$service_pid," | awk '{print $4}' | tr '\n' ' ' | sed 's/ $//')
 for address in $addresses; do
   case $address in
     127.0.0.1:*|\[::1\]:*) ;;
