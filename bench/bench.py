@@ -8,7 +8,9 @@ the inputs, runs every case and its floor in turn (A B A B ...), and prints the 
 of the per-round ratios, with median times and MB/s beside them, peak resident memory
 of small and large jobs, the throughput of four raster jobs at once, and a large PDF and a
 multi-page raster job through the Printer Application against the same work through the
-filters (when the application is built).
+filters, and jobs as users see them, from the client's submit to the module's last byte,
+through a classic queue of a private scheduler against the Printer Application (both when
+the application is built).
 
     python3 bench/bench.py [--rounds N] [--build-dir DIR] [--tiny] [--only PART] [--keep-inputs]
 
@@ -43,9 +45,11 @@ REAL_CASES = [("A4 grey", "A4", "Gray"), ("A4 RGB", "A4", "Color"),
 # the Printer Application cases). The full sizes take about 8 minutes on a quiet 2-core
 # machine and stay well within 20 on a busy one.
 FULL = dict(pages=6, real=REAL_CASES, real_docs=[DEMO_DOCUMENT] + DEBIAN_PDFS, doc_mib=256,
-            mem_pages=(1, 20), mem_doc_mib=(16, 1024), conc_rounds=5, app_rounds=7)
+            mem_pages=(1, 20), mem_doc_mib=(16, 1024), conc_rounds=5, app_rounds=7,
+            user_pdf_pages=(20, 200), user_rounds=(5, 3), user_jobs=100, user_clients=4)
 TINY = dict(pages=1, real=REAL_CASES[:1], real_docs=DEBIAN_PDFS[:1], doc_mib=4,
-            mem_pages=(1, 2), mem_doc_mib=(1, 4), conc_rounds=1, app_rounds=1)
+            mem_pages=(1, 2), mem_doc_mib=(1, 4), conc_rounds=1, app_rounds=1,
+            user_pdf_pages=(2, 3), user_rounds=(1, 1), user_jobs=4, user_clients=2)
 
 
 def log(text):
@@ -89,17 +93,23 @@ def make_document(path, mib):
     return path
 
 
+def real_pdf(inputs, sizes):
+    """The real-page documents as one PDF."""
+    pdf = inputs / f"real-{len(sizes['real_docs'])}-documents.pdf"
+    if not pdf.exists():
+        subprocess.run(["gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pdfwrite",
+                        f"-sOutputFile={pdf}"] + [str(d) for d in sizes["real_docs"]], check=True)
+    return pdf
+
+
 def make_real_rasters(inputs, sizes):
     """The real-page documents as one PDF, turned into CUPS raster for each case as a
     print job on the driver's PPD turns them: pdftopdf, then Ghostscript (gstoraster),
     run by cupsfilter. Returns [(case name, raster path)]."""
-    pdf = inputs / "real.pdf"
-    if not pdf.exists():
-        subprocess.run(["gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pdfwrite",
-                        f"-sOutputFile={pdf}"] + [str(d) for d in sizes["real_docs"]], check=True)
+    pdf = real_pdf(inputs, sizes)
     rasters = []
     for name, paper, colour in sizes["real"]:
-        path = inputs / f"real-{paper}-{colour}.ras"
+        path = inputs / f"{pdf.stem}-{paper}-{colour}.ras"
         if not path.exists():
             with open(path, "wb") as out:
                 subprocess.run(["cupsfilter", "-p", str(REPO / "ppd/qvlaser.ppd"), "-m",
@@ -181,6 +191,14 @@ def end_stamp(path):
     return moment
 
 
+def wait_for_stamp(path):
+    """Until the module has stamped the end, the job is left alone: asking the server for
+    its state would take the processor from the job on a small machine."""
+    deadline = time.monotonic() + 600
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.002)
+
+
 def filter_args(prog, path=None):
     return [prog, "1", "bench", "bench", "1", ""] + ([path] if path else [])
 
@@ -208,7 +226,7 @@ def raster_cases(p, inputs, sizes, rounds, rows):
     pages = sizes["pages"]
     a4 = "595x842"
     real = make_real_rasters(inputs, sizes)
-    cases = [(name, raster, f"{pdf_pages(inputs / 'real.pdf')} p") for name, raster in real]
+    cases = [(name, raster, f"{pdf_pages(real_pdf(inputs, sizes))} p") for name, raster in real]
     cases += [(name, raster, f"{pages} p") for name, raster in [
         ("raster A4 grey", make_raster(p["rasterwrite"], inputs / f"grey-{pages}.ras", pages,
                                        4958, 7016, 1, a4)),
@@ -263,10 +281,18 @@ def document_cases(p, inputs, sizes, rounds, rows):
 
 
 def make_pdf(path, mib):
-    """A PDF of `mib` MiB: one stream of random bytes that nobody draws. The print module
-    takes a document as it comes, so only its size counts."""
-    head = b"%PDF-1.4\n1 0 obj\n<</Length " + str(mib * MIB).encode() + b">>\nstream\n"
-    tail = b"\nendstream\nendobj\ntrailer\n<</Size 2>>\n%%EOF\n"
+    """A PDF of `mib` MiB: one blank page and a stream of random bytes that nobody draws.
+    The print module takes a document as it comes, so only its size counts; the Printer
+    Application reads its page tree, so it is a whole PDF with its cross-reference table."""
+    head = (b"%PDF-1.4\n1 0 obj\n<</Type/Catalog/Pages 2 0 R>>\nendobj\n"
+            b"2 0 obj\n<</Type/Pages/Count 1/Kids[3 0 R]>>\nendobj\n"
+            b"3 0 obj\n<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]>>\nendobj\n")
+    offsets = [head.index(b"%d 0 obj" % n) for n in (1, 2, 3)] + [len(head)]
+    head += b"4 0 obj\n<</Length " + str(mib * MIB).encode() + b">>\nstream\n"
+    tail = b"\nendstream\nendobj\n"
+    xref_at = len(head) + mib * MIB + len(tail)
+    tail += (b"xref\n0 5\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offsets) +
+             b"trailer\n<</Size 5/Root 1 0 R>>\nstartxref\n%d\n%%%%EOF\n" % xref_at)
     if not path.exists() or path.stat().st_size != len(head) + mib * MIB + len(tail):
         block = os.urandom(MIB)
         with open(path, "wb") as out:
@@ -293,11 +319,7 @@ class AppJob:
         job = self.app.print_file(str(self.document), self.format, local=self.local)
         if self.since == "answer":
             begin = monotonic()
-        # Until the module has stamped the end, the job is left alone: asking the server
-        # for its state would take the processor from the job on a small machine.
-        deadline = time.monotonic() + 600
-        while not os.path.exists(self.stamp) and time.monotonic() < deadline:
-            time.sleep(0.002)
+        wait_for_stamp(self.stamp)
         attrs = self.app.wait_job(job, interval=0.01)
         if attrs["job-state"][0] != 9:
             raise SystemExit(f"printer application job {job}: {attrs}")
@@ -353,6 +375,183 @@ def printer_app_cases(p, inputs, sizes, rounds):
             rows.append([name, what, fmt(ratio), "≤ 1.10" if goal else "", verdict,
                          ms(filt), ms(papp), f"{mbps(size, filt):.0f}", f"{mbps(size, papp):.0f}"])
     return rows
+
+
+def numbered_pdf(path, pages):
+    """A PDF of `pages` A4 pages, each with a grey box and its number in text."""
+    if not path.exists():
+        ps = ["%!PS-Adobe-3.0", f"%%Pages: {pages}", "<</PageSize[595 842]>>setpagedevice",
+              "/Helvetica findfont 24 scalefont setfont"]
+        for k in range(pages):
+            ps += [f"%%Page: {k + 1} {k + 1}", f"{0.3 + 0.2 * (k % 3)} setgray",
+                   "36 280 523 280 rectfill", "0 setgray", f"36 770 moveto (Page {k + 1}) show", "showpage"]
+        source = path.with_suffix(".ps")
+        source.write_text("\n".join(ps + ["%%EOF"]) + "\n")
+        subprocess.run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
+                        f"-sOutputFile={path}", str(source)], check=True)
+        source.unlink()
+    os.chmod(path, 0o644)  # the scheduler's filters read it as their own user
+    return path
+
+
+def pwg_pages(pdf, path, colour):
+    """The pages of `pdf` as an IPP client sends them: A4 PWG raster at 600 dpi, 8-bit grey
+    or sRGB, made by Ghostscript."""
+    if not path.exists():
+        subprocess.run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pwgraster", "-r600",
+                        "-sPAPERSIZE=a4", "-dFIXEDMEDIA", "-dPDFFitPage", f"-dcupsColorSpace={19 if colour else 18}",
+                        "-dcupsBitsPerColor=8", f"-sOutputFile={path}", str(pdf)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return path
+
+
+class QueueJob:
+    """One job through a classic queue of a private scheduler, as a user prints it: from
+    the start of lp to the moment the module took the last of the job."""
+
+    def __init__(self, scheduler, queue, document, stamp, options=()):
+        self.scheduler, self.queue, self.document = scheduler, queue, document
+        self.stamp, self.options = stamp, list(options)
+
+    def once(self):
+        begin = monotonic()
+        job = self.scheduler.submit(self.queue, str(self.document), *self.options)
+        wait_for_stamp(self.stamp)
+        attrs = self.scheduler.wait_job(job, timeout=600)
+        if attrs["job-state"][0] != 9:
+            raise SystemExit(f"classic queue job {job}: {attrs}\n{self.scheduler.log_tail()}")
+        return end_stamp(self.stamp) - begin
+
+
+def app_job_states(app):
+    """{job-id: job-state} of every job the Printer Application remembers."""
+    from papp import GET_JOBS, JOB_TAG
+    status, groups = app.ipp(GET_JOBS, "/ipp/print/" + app_printer(), [
+        ("keyword", "which-jobs", "all"), ("keyword", "requested-attributes", ["job-id", "job-state"])])
+    return {attrs["job-id"][0]: attrs["job-state"][0] for tag, attrs in groups
+            if tag == JOB_TAG and "job-id" in attrs}
+
+
+def app_printer():
+    from papp import PRINTER
+    return PRINTER
+
+
+def burst(submit, states, count, clients, stamp):
+    """`count` one-page jobs, back to back from one client or spread over `clients` at
+    once, each sent as soon as the client's last one was accepted. Returns jobs per minute
+    (completed jobs over the time from the first submit to the module's end of the last)
+    and the number of jobs that failed: refused, lost, or ended other than completed. The
+    jobs' states are read every quarter second from the start, so that a server that dies
+    on the way still counts what it completed before; it does not stop the benchmark."""
+    import threading
+    accepted, refused, known = [], [], {}
+    stamp_path = Path(stamp)
+    stamp_path.unlink(missing_ok=True)
+    submitting = threading.Event()
+    submitting.set()
+
+    def client(n):
+        for _ in range(n):
+            try:
+                accepted.append(submit())
+            except Exception as e:  # a refusal or a server that went away
+                refused.append(e)
+
+    def monitor():
+        deadline = time.monotonic() + 60 + 3 * count
+        while time.monotonic() < deadline:
+            try:
+                known.update(states())
+            except Exception:  # the server is gone: what has not ended never will
+                if not submitting.is_set():
+                    return
+            if not submitting.is_set() and all(known.get(job, 0) >= 7 for job in accepted):
+                return
+            time.sleep(0.25)
+    begin = monotonic()
+    threads = [threading.Thread(target=client, args=(count // clients + (i < count % clients),))
+               for i in range(clients)]
+    watcher = threading.Thread(target=monitor)
+    watcher.start()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    submitting.clear()
+    watcher.join()
+    completed = sum(1 for job in accepted if known.get(job) == 9)
+    if refused or completed < count:
+        log(f"  {len(refused)} refused{f' (first: {refused[0]})' if refused else ''}, "
+            f"{count - len(refused) - completed} accepted but not completed")
+    end = monotonic()
+    for _ in range(50):  # a module may be writing the stamp just now (a job run twice)
+        try:
+            end = int(stamp_path.read_text()) / 1e9
+            break
+        except FileNotFoundError:
+            break
+        except ValueError:
+            time.sleep(0.01)
+    rate = 60 * completed / (end - begin) if completed else 0.0
+    return rate, count - completed
+
+
+def user_cases(p, inputs, sizes, rows, bursts):
+    """Jobs as users see them, from the client's submit to the moment the module took the
+    last of the job: the classic queue (lp to a private scheduler; pdftopdf and qvpdfdrv,
+    or for raster pdftopdf, gstoraster and qvrastdrv) against the Printer Application (an
+    IPP client over TCP), both to the benchmark's read-and-discard modules."""
+    sys.path.insert(0, str(REPO / "tests/cups"))
+    sys.path.insert(0, str(REPO / "tests/printer_app"))
+    from papp import PrinterApp
+    from scheduler import PrivateScheduler, raster_only_ppd
+    small, large = sizes["user_pdf_pages"]
+    small_rounds, large_rounds = sizes["user_rounds"]
+    docs = [(numbered_pdf(inputs / f"numbered-{n}.pdf", n), n, r)
+            for n, r in ((small, small_rounds), (large, large_rounds))]
+    onepage = numbered_pdf(inputs / "numbered-1.pdf", 1)
+    pages = real_pdf(inputs, sizes)
+    os.chmod(pages, 0o644)
+    npages = pdf_pages(pages)
+    rasters = [(f"{npages} A4 {name} pages", pwg_pages(pages, inputs / f"{pages.stem}-a4-{name}.pwg", colour), mode)
+               for name, colour, mode in (("grey", False, "Gray"), ("RGB", True, "Color"))]
+    ppd = REPO / "ppd/qvlaser.ppd"
+    with PrivateScheduler({"qvpdfdrv": p["qvpdfdrv"], "qvrastdrv": p["qvrastdrv"]},
+                          env={"QVBENCH_END_STAMP": "{out}/end-stamp"}, conf="LogLevel warn") as cups:
+        cups_stamp = cups.path("end-stamp")
+        cups.add_queue("qvdoc", ppd=str(ppd))
+        cups.add_queue("qvras", ppd=raster_only_ppd(str(ppd), str(inputs / "raster-only.ppd")))
+        app_stamp = str(inputs / "end-stamp")
+        options = [f"ppd-file={ppd}", "log-level=warn"]
+        with PrinterApp(app=p["papp"], env={"QVBENCH_END_STAMP": app_stamp}, options=options) as app:
+            cases = [(f"{n}-page PDF", "document queue", doc, rounds, QueueJob(cups, "qvdoc", doc, cups_stamp),
+                      AppJob(app, doc, "application/pdf", app_stamp, "request")) for doc, n, rounds in docs]
+            cases += [(f"{what}: PDF to the classic queue, PWG raster to the application", "raster queue", pwg,
+                       small_rounds,
+                       QueueJob(cups, "qvras", pages, cups_stamp, ["-o", "PageSize=A4", "-o", f"QVColorMode={mode}"]),
+                       AppJob(app, pwg, "image/pwg-raster", app_stamp, "request")) for what, pwg, mode in rasters]
+            for name, queue, _, rounds, classic_run, app_run in cases:
+                log(f"as users see it, {name}: {rounds} rounds")
+                classic, papp = interleaved([classic_run, app_run], rounds)
+                rows.append([name, queue, spread(classic), spread(papp), fmt(ratios(papp, classic))])
+        count, clients = sizes["user_jobs"], sizes["user_clients"]
+        for how, n in (("back to back", 1), (f"from {clients} clients at once", clients)):
+            log(f"as users see it, {count} one-page jobs {how}")
+            classic = burst(lambda: cups.submit("qvdoc", str(onepage)),
+                            lambda: {j: a["job-state"][0] for j, a in cups.jobs().items()}, count, n, cups_stamp)
+            # A server of its own for each: one that dies in the first leaves the second a
+            # fair start.
+            with PrinterApp(app=p["papp"], env={"QVBENCH_END_STAMP": app_stamp}, options=options) as app:
+                papp = burst(lambda: app.print_file(str(onepage), "application/pdf"), lambda: app_job_states(app),
+                             count, n, app_stamp)
+            bursts.append([f"{count} one-page PDFs {how}", f"{classic[0]:.0f}", str(classic[1]),
+                           f"{papp[0]:.0f}", str(papp[1])])
+
+
+def spread(times):
+    """Median (min–max) in milliseconds."""
+    return f"{1000 * statistics.median(times):.0f} ({1000 * min(times):.0f}–{1000 * max(times):.0f})"
 
 
 def memory(p, inputs, sizes):
@@ -425,7 +624,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=None, help="rounds per case (default 20)")
     parser.add_argument("--build-dir", type=Path, default=REPO / "build-perf")
     parser.add_argument("--tiny", action="store_true", help="small inputs, 2 rounds")
-    parser.add_argument("--only", choices=["raster", "document", "memory", "concurrency", "printer-app"],
+    parser.add_argument("--only", choices=["raster", "document", "memory", "concurrency", "printer-app", "users"],
                         action="append", help="run only these parts (repeatable)")
     parser.add_argument("--keep-inputs", action="store_true",
                         help="keep the generated inputs (about 5 GB) in BUILD_DIR/inputs for the next run")
@@ -440,8 +639,8 @@ def main():
     progs = build(build_dir)
     begin = time.perf_counter()
     parts = args.only or ["raster", "document", "memory", "concurrency"] + (
-        ["printer-app"] if progs["papp"].exists() else [])
-    rows, mem_rows, conc_rows, app_rows = [], [], [], []
+        ["printer-app", "users"] if progs["papp"].exists() else [])
+    rows, mem_rows, conc_rows, app_rows, user_rows, burst_rows = [], [], [], [], [], []
     failure = None
     try:
         if "raster" in parts:
@@ -454,6 +653,10 @@ def main():
             if not progs["papp"].exists():
                 raise SystemExit(f"no printer application at {progs['papp']}")
             app_rows = printer_app_cases(progs, inputs, sizes, args.rounds or sizes["app_rounds"])
+        if "users" in parts:
+            if not progs["papp"].exists():
+                raise SystemExit(f"no printer application at {progs['papp']}")
+            user_cases(progs, inputs, sizes, user_rows, burst_rows)
     except (Exception, SystemExit) as e:  # what was measured before is still reported
         failure = e
     finally:
@@ -489,6 +692,17 @@ def main():
                      f"arrives). The last two rows, outside the goal, add what TCP and the upload cost:",
                      table(["job", "input", "app / filters", "goal", "", "filters ms", "app ms",
                             "filters MB/s", "app MB/s"], app_rows)]
+    if user_rows:
+        sections += ["As users see it: from the client's submit (lp to a private scheduler; Print-Job over TCP "
+                     "to the Printer Application) to the moment the module took the last of the job, "
+                     "median (min–max) ms over the rounds taken in turn, and the median of the per-round ratios:",
+                     table(["job", "classic queue", "classic ms", "app ms", "app / classic"], user_rows)]
+    if burst_rows:
+        sections += ["One-page jobs to one printer, each client sending its next as soon as the last was "
+                     "accepted: completed jobs per minute up to the module's end of the last, and the jobs "
+                     "that failed (refused, lost or not completed):",
+                     table(["jobs", "classic jobs/min", "classic failed", "app jobs/min", "app failed"],
+                           burst_rows)]
     report = "\n\n".join(sections)
     print(report)
     (build_dir / "report.md").write_text(report + "\n")

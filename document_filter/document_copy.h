@@ -12,11 +12,6 @@
 
 namespace qv {
 
-struct PageLogDeleter {
-  void operator()(PageLog *log) const noexcept { page_log_free(log); }
-};
-using PageLogPtr = std::unique_ptr<PageLog, PageLogDeleter>;
-
 // How a copy ended; for a failure, the error number of the failed call (0 for a send that
 // failed in no system call: the module refused a block, answered out of step or ended).
 struct CopyEnd {

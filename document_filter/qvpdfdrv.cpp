@@ -48,7 +48,7 @@ bool signal_received(void *) { return g_signal_received != 0; }
 
 // Copies the input to the job and ends the output, unless a cancellation arrived.
 // Returns the exit status.
-int copy_document(PkJob *job, int input_fd, PageLog *pages) {
+int copy_document(PkJob *job, int input_fd, qv::PageLog *pages) {
   // A SIGTERM that interrupts a read is a read error, as ever.
   CopyEnd end = qv::copy_document(job, input_fd, data_buf, pages, signal_received, nullptr,
                                   /*retry_interrupted*/ false);
@@ -135,7 +135,7 @@ int run(int argc, char *argv[]) {
     std::fputs("ERROR: qvpkStartOutput\n", stderr);
     return kExitFailure;
   }
-  const qv::PageLogPtr pages(page_log_new(argv[4], options.count, options.options, stderr));
+  const qv::PageLogPtr pages(qv::page_log_new(argv[4], options.count, options.options, stderr));
   return copy_document(job.get(), input_fd, pages.get());
 }
 

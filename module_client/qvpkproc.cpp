@@ -150,6 +150,8 @@ qvpk::Probe probe_answer(pid_t child) {
 using qvpk::kResponseHeaderSize;
 constexpr size_t kDiscardBlock = 4096;
 
+thread_local qvpk::AnswerWatch t_answer_watch{nullptr, nullptr};
+
 using qv::FreeDeleter;
 
 // Reads exactly len bytes. End of file or any failed read (an interrupted one too,
@@ -266,6 +268,8 @@ const char *qvpk::probe_fault(const Probe &probe) noexcept {
 
 const char *qvpk::print_module_path() noexcept { return kPrintModulePath; }
 
+void qvpk::watch_answers(AnswerWatch watch) noexcept { t_answer_watch = watch; }
+
 int qvpk::create_print_module(int *pid, ModuleChannel *channel, int format, int output,
                               const ModuleStdio &stdio) noexcept {
   return launch_noexcept(kPrintModulePath, pid, channel, format, output, /*opt_list*/ nullptr, stdio);
@@ -313,6 +317,8 @@ int qvprocCheckResponse(ModuleChannel channel, int expected, int *payload_len,
   unsigned char raw[kResponseHeaderSize];
   if (ReadPipe(channel.res_fd, raw, kResponseHeaderSize) != 0)
     return -1;
+  if (t_answer_watch.answered != nullptr)
+    t_answer_watch.answered(t_answer_watch.data);
   const std::optional<qvpk::ResponseHeader> header = qvpk::decode_response_header(raw);
   // After a wrong echo the rest of that response stays in the pipe: it cannot be told
   // from a response that lost its header.

@@ -35,6 +35,15 @@ const char *probe_fault(const Probe &probe) noexcept;
 int create_print_module(int *pid, ModuleChannel *channel, int format, int output,
                         const ModuleStdio &stdio) noexcept;
 
+// Told on the calling thread each time a response header from a module has arrived,
+// whatever it says: a server that watches its modules for silence learns that one still
+// answers. One watch per thread; a null `answered` ends it.
+struct AnswerWatch {
+  void (*answered)(void *data);
+  void *data;
+};
+void watch_answers(AnswerWatch watch) noexcept;
+
 inline constexpr int kResponseHeaderSize = 6;
 
 // Each field is a little-endian 16-bit value, sign-extended.

@@ -14,10 +14,16 @@ namespace qvapp {
 
 inline constexpr char kDriverName[] = "qvlaser";
 
+// How long a module may keep a job waiting without a sign of life, unless the server's
+// module-timeout option says otherwise: long enough for any module that still works.
+inline constexpr int kDefaultModuleTimeoutS = 300;
+
 struct App {
   PrinterCaps caps;
   std::string state_file;
   std::string file_device_root; // the only directory file: devices may use; empty: none
+  std::string strings; // the web pages' texts for the vendor attributes, kept for PAPPL
+  int module_timeout_s = kDefaultModuleTimeoutS; // 0: no limit
 };
 
 // The application of a job's printer (the driver data's extension).

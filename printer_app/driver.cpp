@@ -2,10 +2,12 @@
 // documents go through the print and raster modules.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app.h"
 #include "cups_options.h"
 #include "device_policy.h"
+#include "qv_icons.h"
 
 namespace qvapp {
 namespace {
@@ -60,13 +62,14 @@ void identify(pappl_printer_t *printer, pappl_identify_actions_t actions, const 
                   message != nullptr ? message : "");
 }
 
-// The printer reports no supplies of its own over these modules; the levels say unknown.
+// No module reports levels: every toner reads "unknown" (-2), which IPP clients show as
+// such rather than as empty.
 void set_supplies(pappl_printer_t *printer, bool color) {
   pappl_supply_t supplies[4] = {
-      {PAPPL_SUPPLY_COLOR_BLACK, "Black Toner", true, -1, PAPPL_SUPPLY_TYPE_TONER},
-      {PAPPL_SUPPLY_COLOR_CYAN, "Cyan Toner", true, -1, PAPPL_SUPPLY_TYPE_TONER},
-      {PAPPL_SUPPLY_COLOR_MAGENTA, "Magenta Toner", true, -1, PAPPL_SUPPLY_TYPE_TONER},
-      {PAPPL_SUPPLY_COLOR_YELLOW, "Yellow Toner", true, -1, PAPPL_SUPPLY_TYPE_TONER},
+      {PAPPL_SUPPLY_COLOR_BLACK, "Black Toner", true, -2, PAPPL_SUPPLY_TYPE_TONER},
+      {PAPPL_SUPPLY_COLOR_CYAN, "Cyan Toner", true, -2, PAPPL_SUPPLY_TYPE_TONER},
+      {PAPPL_SUPPLY_COLOR_MAGENTA, "Magenta Toner", true, -2, PAPPL_SUPPLY_TYPE_TONER},
+      {PAPPL_SUPPLY_COLOR_YELLOW, "Yellow Toner", true, -2, PAPPL_SUPPLY_TYPE_TONER},
   };
   papplPrinterSetSupplies(printer, color ? 4 : 1, supplies);
 }
@@ -81,12 +84,41 @@ bool status(pappl_printer_t *printer) {
   return true;
 }
 
-ipp_t *driver_attributes() {
+ipp_t *driver_attributes(const PrinterCaps &caps) {
   ipp_t *attrs = ippNew();
   ippAddBoolean(attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
   ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr, "auto");
   ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported", nullptr, "auto");
+  // Copies stack as the PPD's Collate default says when a job does not say otherwise.
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "multiple-document-handling-default", nullptr,
+               caps.collate_default ? "separate-documents-collated-copies" : "separate-documents-uncollated-copies");
+  // Only the qualities that select different PPD choices.
+  int qualities[3];
+  int num_qualities = 0;
+  if (selects_draft(caps))
+    qualities[num_qualities++] = IPP_QUALITY_DRAFT;
+  qualities[num_qualities++] = IPP_QUALITY_NORMAL;
+  if (selects_high(caps))
+    qualities[num_qualities++] = IPP_QUALITY_HIGH;
+  ippAddIntegers(attrs, IPP_TAG_PRINTER, IPP_TAG_ENUM, "print-quality-supported", num_qualities, qualities);
+  for (const VendorOption &option : caps.vendor) {
+    std::vector<const char *> keywords;
+    for (const Choice &choice : option.choices)
+      keywords.push_back(choice.ipp.c_str());
+    const std::string name = option.ipp;
+    ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, (name + "-supported").c_str(),
+                  static_cast<int>(keywords.size()), nullptr, keywords.data());
+    ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, (name + "-default").c_str(), nullptr,
+                 option.choices[option.default_index].ipp.c_str());
+  }
   return attrs;
+}
+
+// Whether the job's media-col names a source (media= never does).
+bool names_source(pappl_job_t *job) {
+  ipp_attribute_t *col = papplJobGetAttribute(job, "media-col");
+  return col != nullptr && ippGetValueTag(col) == IPP_TAG_BEGIN_COLLECTION &&
+         ippFindAttribute(ippGetCollection(col, 0), "media-source", IPP_TAG_ZERO) != nullptr;
 }
 
 } // namespace
@@ -112,6 +144,15 @@ JobSettings settings_of(pappl_job_t *job, const pappl_pr_options_t *options) {
   if (ipp_attribute_t *handling = papplJobGetAttribute(job, "multiple-document-handling"))
     if (const char *value = ippGetString(handling, 0, nullptr))
       settings.document_handling = value;
+  for (int i = 0; i < options->num_vendor; ++i)
+    settings.vendor.emplace_back(options->vendor[i].name, options->vendor[i].value);
+  // A job that names no source goes to the printer's default one, whatever its size (PAPPL
+  // would take the first tray holding that size).
+  if (!names_source(job)) {
+    pappl_pr_driver_data_t data;
+    papplPrinterGetDriverData(papplJobGetPrinter(job), &data);
+    settings.media_source = data.media_default.source;
+  }
   if (const char *user = papplJobGetUsername(job))
     settings.user = user;
   if (const char *title = papplJobGetName(job))
@@ -169,6 +210,9 @@ bool driver_callback(pappl_system_t *system, const char *driver_name, const char
   data->num_resolution = 1;
   data->x_resolution[0] = data->y_resolution[0] = 600;
   data->x_default = data->y_default = 600;
+  data->icons[0] = {"", kIcon_sm, sizeof kIcon_sm};
+  data->icons[1] = {"", kIcon_md, sizeof kIcon_md};
+  data->icons[2] = {"", kIcon_lg, sizeof kIcon_lg};
   data->identify_supported = PAPPL_IDENTIFY_ACTIONS_DISPLAY | PAPPL_IDENTIFY_ACTIONS_SOUND;
   data->identify_default = PAPPL_IDENTIFY_ACTIONS_SOUND;
 
@@ -195,6 +239,10 @@ bool driver_callback(pappl_system_t *system, const char *driver_name, const char
   data->num_type = fill_names(caps.types, data->type);
   data->num_bin = fill_names(caps.bins, data->bin);
   data->bin_default = static_cast<int>(caps.bin_default);
+  data->num_vendor = 0;
+  for (const VendorOption &option : caps.vendor)
+    if (data->num_vendor < PAPPL_MAX_VENDOR)
+      data->vendor[data->num_vendor++] = option.ipp.c_str();
 
   const MediaSize &size = caps.media[caps.media_default];
   const char *type = caps.types.empty() ? "" : caps.types[caps.type_default].ipp.c_str();
@@ -203,7 +251,7 @@ bool driver_callback(pappl_system_t *system, const char *driver_name, const char
   for (int i = 0; i < data->num_source; ++i)
     data->media_ready[i] = media_col(size, data->source[i], type);
 
-  *attrs = driver_attributes();
+  *attrs = driver_attributes(caps);
   return true;
 }
 

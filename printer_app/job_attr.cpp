@@ -49,6 +49,10 @@ JobOptions job_options(const PrinterCaps &caps, const JobSettings &job) {
   const int quality = job.print_quality >= 3 && job.print_quality <= 5 ? job.print_quality - 3 : 1;
   for (const auto &[option, choice] : caps.presets[job.monochrome ? 1 : 0][quality])
     out.emplace_back(option, choice);
+  for (const auto &[name, value] : job.vendor)
+    for (const VendorOption &option : caps.vendor)
+      if (option.ipp == name)
+        add_choice(option.ppd.c_str(), ppd_choice(option.choices, value.c_str()));
   add_choice("Collate", collate_for(job.document_handling, job.copies));
   // The document reaches the module as the client laid it out: nothing imposes pages
   // here, as pdftopdf does before qvpdfdrv, whose module is then told "number-up=1".

@@ -25,6 +25,7 @@ struct JobSettings {
   int print_quality = 0; // 3 draft, 4 normal, 5 high
   int copies = 1;
   std::string document_handling; // multiple-document-handling
+  std::vector<std::pair<std::string, std::string>> vendor; // vendor attributes: name, keyword
   std::string user;
   std::string title;
 };
@@ -33,7 +34,8 @@ using JobOptions = std::vector<std::pair<std::string, std::string>>;
 
 // The options a scheduler hands its filter for the job, as PPD choices: the size, source,
 // type, bin and sides that CUPS maps the IPP values onto, the choices of the preset that
-// print-color-mode and print-quality select, Collate, and number-up. Naming the choices
+// print-color-mode and print-quality select, the vendor attributes' choices, Collate,
+// and number-up. Naming the choices
 // keeps libcups from building its IPP-to-PPD cache for every job (it leaks a little of
 // it each time); the mapping itself was taken from libcups when the PPD was read.
 JobOptions job_options(const PrinterCaps &caps, const JobSettings &job);

@@ -16,6 +16,7 @@
 #include "app.h"
 #include "device_policy.h"
 #include "qv_app_config.h"
+#include "qv_icons.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ constexpr char kSystemName[] = "QV Laser Printer Application";
 // SNAP_COMMON when that is set. The packaged service, running as its own user, owns
 // this directory and listens there too.
 constexpr char kRuntimeDir[] = "/run/qvlaser-printer-app";
+constexpr int kMaxModuleTimeoutS = 86400;
 
 App g_app;
 pappl_pr_driver_t g_drivers[1] = {{qvapp::kDriverName, "QV Laser 4200", "", nullptr}};
@@ -123,6 +125,27 @@ bool listen_locally(pappl_system_t *system) {
   return true;
 }
 
+// A .strings text ("key" = "text";) naming each vendor attribute ("bind-edge") and its
+// values ("bind-edge.right") as the PPD labels them.
+std::string vendor_strings(const qvapp::PrinterCaps &caps) {
+  auto quoted = [](const std::string &text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\')
+        out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  std::string out;
+  for (const qvapp::VendorOption &option : caps.vendor) {
+    out += quoted(option.ipp) + " = " + quoted(option.text) + ";\n";
+    for (size_t i = 0; i < option.choices.size() && i < option.texts.size(); ++i)
+      out += quoted(option.ipp + "." + option.choices[i].ipp) + " = " + quoted(option.texts[i]) + ";\n";
+  }
+  return out;
+}
+
 pappl_system_t *system_callback(int num_options, cups_option_t *options, void *data) {
   auto *app = static_cast<App *>(data);
   const bool root = getuid() == 0;
@@ -151,6 +174,18 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   if (!port_text.empty() && (port < 1 || port > 65535)) {
     std::fprintf(stderr, "%s: bad server-port \"%s\"\n", kProgram, port_text.c_str());
     return nullptr;
+  }
+  const std::string timeout_text = option(num_options, options, "module-timeout");
+  if (!timeout_text.empty()) {
+    char *end = nullptr;
+    errno = 0;
+    const long timeout = std::strtol(timeout_text.c_str(), &end, 10);
+    if (errno != 0 || end == timeout_text.c_str() || *end != '\0' || timeout < 0 || timeout > kMaxModuleTimeoutS) {
+      std::fprintf(stderr, "%s: bad module-timeout \"%s\" (seconds, 0 to %d)\n", kProgram, timeout_text.c_str(),
+                   kMaxModuleTimeoutS);
+      return nullptr;
+    }
+    app->module_timeout_s = static_cast<int>(timeout);
   }
   const bool private_server = is_true(option(num_options, options, "private-server"));
   const std::string log_file = option(num_options, options, "log-file", "-");
@@ -204,6 +239,15 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   papplSystemSetPrinterDrivers(system, 1, g_drivers, qvapp::autoadd_callback, qvapp::create_callback,
                                qvapp::driver_callback, app);
   papplSystemSetFooterHTML(system, "QV Laser 4200 Printer Application " QV_APP_VERSION);
+  // The driver's own icons in every page's header and the browser's tab (PAPPL's are only
+  // the fallback), and the product's name beside them.
+  papplSystemAddResourceData(system, "/favicon.png", "image/png", kIcon_md, sizeof kIcon_md);
+  papplSystemAddResourceData(system, "/navicon.png", "image/png", kIcon_sm, sizeof kIcon_sm);
+  papplSystemAddLink(system, app->caps.make_and_model.c_str(), "/", PAPPL_LOPTIONS_NAVIGATION);
+  // The vendor attributes' labels on the Printing Defaults page: the PPD's own texts.
+  app->strings = vendor_strings(app->caps);
+  if (!app->strings.empty())
+    papplSystemAddStringsData(system, "/qvlaser-en.strings", "en", app->strings.c_str());
   pappl_version_t version{};
   papplCopyString(version.name, kProgram, sizeof version.name);
   papplCopyString(version.sversion, kVersion, sizeof version.sversion);
@@ -240,8 +284,10 @@ void usage(void *) {
               "  file-device-directory=DIR  the one directory file: devices may use (none: file: refused)\n"
               "  admin-group=GROUP      its members administer the server (besides root)\n"
               "  auth-service=NAME      PAM service checking passwords of network clients\n"
-              "  ppd-file=PATH          the driver's PPD (default %s)\n",
-              kProgram, QV_APP_DEFAULT_PPD);
+              "  ppd-file=PATH          the driver's PPD (default %s)\n"
+              "  module-timeout=SECONDS end a job whose module gives no sign of life for this long\n"
+              "                         (default %d, 0 for no limit)\n",
+              kProgram, QV_APP_DEFAULT_PPD, qvapp::kDefaultModuleTimeoutS);
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +19,30 @@ constexpr int kPollMs = 200;
 // How long a cancelled job's module may take to end on its own commands.
 constexpr long kCancelGraceMs = 3000;
 constexpr size_t kMaxErrorLine = 1024;
+
+// What the module has read and written so far, from /proc/PID/io (rchar + wchar), or -1
+// where the system does not say. A module that takes its input reads, even while the job
+// thread has nothing to wait for but the module's end.
+long long module_io(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/io", static_cast<int>(pid));
+  const qv::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return -1;
+  char text[512];
+  const ssize_t n = read(fd.get(), text, sizeof text - 1);
+  if (n <= 0)
+    return -1;
+  text[n] = '\0';
+  long long total = 0;
+  for (const char *key : {"rchar:", "wchar:"}) {
+    const char *at = std::strstr(text, key);
+    if (at == nullptr)
+      return -1;
+    total += std::strtoll(at + std::strlen(key), nullptr, 10);
+  }
+  return total;
+}
 
 long now_ms() {
   timespec ts{};
@@ -78,12 +105,38 @@ void ModuleRelay::kill_after_cancel() {
   }
 }
 
+void ModuleRelay::alive() noexcept { last_sign_ms_.store(now_ms()); }
+
+std::string ModuleRelay::silence_message(const std::string &module) const {
+  return "The " + module + " stopped answering: nothing from it for " + std::to_string(silence_limit_ms_ / 1000) +
+         " s (module-timeout); the job was ended.";
+}
+
+// Only a wait of the job thread counts: between callbacks PAPPL may wait on a client
+// while the module rightly waits for its next command.
+void ModuleRelay::end_if_silent() {
+  const pid_t module = module_.load();
+  if (silence_limit_ms_ <= 0 || module <= 0 || silent_.load() || waiting_.load() == 0 || papplJobIsCanceled(job_))
+    return;
+  if (const long long io = module_io(module); io >= 0 && io != module_io_) {
+    module_io_ = io;
+    alive();
+  }
+  if (now_ms() - last_sign_ms_.load() <= silence_limit_ms_)
+    return;
+  papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "The module (process %d) gave no sign of life for %ld s; ending it.",
+              static_cast<int>(module), silence_limit_ms_ / 1000);
+  silent_.store(true);
+  kill(module, SIGKILL);
+}
+
 void ModuleRelay::run() {
   char buffer[65536];
   pollfd fds[2] = {{out_read_.get(), POLLIN, 0}, {err_read_.get(), POLLIN, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     const int ready = poll(fds, 2, kPollMs);
     kill_after_cancel();
+    end_if_silent();
     if (ready <= 0)
       continue;
     for (pollfd &p : fds) {
@@ -97,6 +150,7 @@ void ModuleRelay::run() {
         continue;
       }
       const auto count = static_cast<size_t>(n);
+      alive();
       if (&p == &fds[1])
         forward_errors(buffer, count);
       else if (!device_failed_.load() && papplDeviceWrite(device_, buffer, count) < 0)

@@ -1,6 +1,7 @@
 // Carries what a module writes to its standard output to the device PAPPL opened for the
 // job, and its standard error to the job's log, on a thread of its own: a module blocked
-// on a full output pipe would otherwise never answer the job thread that feeds it.
+// on a full output pipe would otherwise never answer the job thread that feeds it. The
+// same thread ends a module that the job thread has waited on for too long in silence.
 #ifndef QV_MODULE_RELAY_H
 #define QV_MODULE_RELAY_H
 
@@ -18,7 +19,10 @@ namespace qvapp {
 
 class ModuleRelay {
 public:
-  ModuleRelay(pappl_job_t *job, pappl_device_t *device) : job_(job), device_(device) {}
+  // `silence_limit_s`: how long a module may give no sign of life while the job thread
+  // waits on it before it is ended; 0 for no limit.
+  ModuleRelay(pappl_job_t *job, pappl_device_t *device, int silence_limit_s)
+      : job_(job), device_(device), silence_limit_ms_(1000L * silence_limit_s) {}
   ModuleRelay(const ModuleRelay &) = delete;
   ModuleRelay &operator=(const ModuleRelay &) = delete;
   ~ModuleRelay() { finish(); }
@@ -31,7 +35,8 @@ public:
   // The output's write end, for writing to the device without a module.
   int output_fd() const { return out_write_.get(); }
   // The module to end with SIGKILL when the job is cancelled and the module has not
-  // ended some seconds later (one that stopped reading its commands).
+  // ended some seconds later (one that stopped reading its commands), or when it falls
+  // silent (below).
   void watch(pid_t module) { module_.store(module); }
   // Gives up this process's copies of the write ends once a module holds its own, so
   // that the relay sees end of file when the module ends.
@@ -41,10 +46,37 @@ public:
   bool finish();
   bool device_failed() const { return device_failed_.load(); }
 
+  // While one lives, the job thread waits on the module: for an answer, for the module to
+  // take what was sent, or for its end. The silence counts from its start, and from every
+  // sign of life: an answer, anything the module read or wrote, or a wait that ended.
+  class Waiting {
+  public:
+    explicit Waiting(ModuleRelay &relay) noexcept : relay_(relay) {
+      relay_.alive();
+      relay_.waiting_.fetch_add(1);
+    }
+    ~Waiting() {
+      relay_.waiting_.fetch_sub(1);
+      relay_.alive();
+    }
+    Waiting(const Waiting &) = delete;
+    Waiting &operator=(const Waiting &) = delete;
+
+  private:
+    ModuleRelay &relay_;
+  };
+  // A sign of life from the module.
+  void alive() noexcept;
+  // Whether the module was ended for its silence, and the job's message then; `module`
+  // names it ("print module /path").
+  bool went_silent() const { return silent_.load(); }
+  std::string silence_message(const std::string &module) const;
+
 private:
   void run();
   void forward_errors(const char *data, size_t count);
   void kill_after_cancel();
+  void end_if_silent();
 
   pappl_job_t *job_;
   pappl_device_t *device_;
@@ -52,6 +84,11 @@ private:
   std::thread thread_;
   std::atomic<pid_t> module_{0};
   std::atomic<bool> device_failed_{false};
+  const long silence_limit_ms_;
+  std::atomic<int> waiting_{0};
+  std::atomic<long> last_sign_ms_{0};
+  std::atomic<bool> silent_{false};
+  long long module_io_ = -1;
   std::string error_line_;
   long cancel_seen_ms_ = -1;
   bool killed_ = false;

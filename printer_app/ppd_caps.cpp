@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string_view>
+#include <strings.h>
 
 #include "ppd_file.h"
 
@@ -201,6 +203,34 @@ void read_sides(ppd_file_t *ppd, PrinterCaps &caps) {
     caps.sides.push_back({"", "one-sided"});
 }
 
+// The options that an IPP attribute, a preset or the scheduler itself sets; PageRegion
+// follows PageSize.
+constexpr std::string_view kCovered[] = {"PageSize", "PageRegion", "InputSlot", "MediaType", "Duplex",
+                                         "OutputBin", "Resolution", "Collate"};
+// PAPPL's limit on vendor attributes.
+constexpr size_t kMaxVendor = 32;
+
+void read_vendor(ppd_file_t *ppd, PrinterCaps &caps) {
+  std::vector<std::string_view> covered(std::begin(kCovered), std::end(kCovered));
+  for (const auto &preset : caps.presets)
+    for (const Choices &choices : preset)
+      for (const auto &choice : choices)
+        covered.push_back(choice.first);
+  for (ppd_option_t *o = ppdFirstOption(ppd); o != nullptr; o = ppdNextOption(ppd)) {
+    if (o->ui == PPD_UI_PICKMANY || o->num_choices < 2 || caps.vendor.size() >= kMaxVendor ||
+        std::find(covered.begin(), covered.end(), o->keyword) != covered.end())
+      continue;
+    VendorOption option{o->keyword, unppdize(o->keyword, /*split_digits*/ false), {}, 0, o->text, {}};
+    for (int i = 0; i < o->num_choices; ++i) {
+      if (std::strcmp(o->choices[i].choice, o->defchoice) == 0)
+        option.default_index = option.choices.size();
+      option.choices.push_back({o->choices[i].choice, unppdize(o->choices[i].choice, /*split_digits*/ false)});
+      option.texts.emplace_back(o->choices[i].text);
+    }
+    caps.vendor.push_back(std::move(option));
+  }
+}
+
 std::string attr_value(ppd_file_t *ppd, const char *name) {
   const ppd_attr_t *attr = ppdFindAttr(ppd, name, nullptr);
   return attr != nullptr && attr->value != nullptr ? attr->value : "";
@@ -246,6 +276,9 @@ bool load_caps(const std::string &path, PrinterCaps &caps, std::string &error) {
 
   caps.color = ppd->color_device != 0;
   read_presets(ppd.get(), caps);
+  read_vendor(ppd.get(), caps);
+  if (const ppd_option_t *collate = ppdFindOption(ppd.get(), "Collate"))
+    caps.collate_default = strcasecmp(collate->defchoice, "True") == 0;
   caps.ppm = ppd->throughput > 0 ? ppd->throughput : 0;
   return true;
 }

@@ -31,6 +31,17 @@ struct MediaSize {
 // PPD options and the choices to mark for them.
 using Choices = std::vector<std::pair<std::string, std::string>>;
 
+// A PPD option that no IPP attribute reaches, offered as a vendor attribute of that
+// name (the option's name in IPP spelling) with its choices as keywords.
+struct VendorOption {
+  std::string ppd;
+  std::string ipp;
+  std::vector<Choice> choices;
+  size_t default_index = 0;
+  std::string text;               // the PPD's label of the option
+  std::vector<std::string> texts; // and of each choice
+};
+
 struct PrinterCaps {
   std::string ppd_path;
   std::string make_and_model;
@@ -46,7 +57,9 @@ struct PrinterCaps {
   size_t type_default = 0;
   size_t bin_default = 0;
   size_t sides_default = 0;
-  bool color = false; // a colour device
+  std::vector<VendorOption> vendor; // every PickOne or Boolean option nothing else sets
+  bool color = false;           // a colour device
+  bool collate_default = false; // the PPD's default Collate choice is True
   int ppm = 0;
   // What print-color-mode (colour 0, monochrome 1) and print-quality (draft, normal,
   // high) select through the PPD's presets: the choices that differ from the defaults.

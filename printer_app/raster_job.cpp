@@ -12,6 +12,7 @@
 
 #include "app.h"
 #include "module_relay.h"
+#include "line_convert.h"
 #include "qvband.h"
 #include "qvrasterproc.h"
 
@@ -40,9 +41,24 @@ std::string options_text(const App &app, const JobSettings &settings) {
   return text;
 }
 
+// PAPPL 1.3 gives a streamed page of fewer than 8 bits per pixel a header of its own making
+// in place of the client's, and passes the client's lines on as they came: their layout
+// (black_1, sgray_1, ...) cannot be known here. Its own header is the one it makes afresh.
+bool header_not_the_clients(pappl_job_t *job, const pappl_pr_options_t &options) {
+  const char *format = papplJobGetFormat(job);
+  if (format == nullptr || std::strcmp(format, "image/pwg-raster") != 0)
+    return false;
+  pappl_pr_options_t *own =
+      papplJobCreatePrintOptions(job, static_cast<unsigned>(papplJobGetImpressions(job)), /*color*/ false);
+  const bool same = own != nullptr && std::memcmp(&own->header, &options.header, sizeof own->header) == 0;
+  papplJobDeletePrintOptions(own);
+  return same;
+}
+
 class RasterJob {
 public:
-  RasterJob(pappl_job_t *job, pappl_device_t *device) : job_(job), relay_(job, device), band_job_(sink_) {}
+  RasterJob(pappl_job_t *job, pappl_device_t *device, bool rgb, int module_timeout_s)
+      : job_(job), rgb_(rgb), relay_(job, device, module_timeout_s), band_job_(sink_) {}
   RasterJob(const RasterJob &) = delete;
   RasterJob &operator=(const RasterJob &) = delete;
   ~RasterJob() = default;
@@ -61,9 +77,19 @@ public:
     return true;
   }
 
-  bool begin_page(const cups_page_header2_t &header) {
+  bool begin_page(const pappl_pr_options_t &options, unsigned number) {
     if (failed_)
       return false;
+    // A page outside page-ranges is read and dropped; PAPPL has already counted it.
+    skipping_ = number < options.first_page || number > options.last_page;
+    if (skipping_) {
+      papplJobSetImpressionsCompleted(job_, -1);
+      return true;
+    }
+    const cups_page_header2_t &header = options.header;
+    if (header_not_the_clients(job_, options))
+      return refuse_page("raster of fewer than 8 bits per pixel is not taken (the printer takes sgray_8" +
+                         std::string(rgb_ ? " and srgb_8" : "") + ")");
     cups_page_header2_t page = header;
     // A PWG or Apple raster header read through libcups gives the paper in whole points
     // only: the fitting takes it from there, as a scheduler's raster would carry it.
@@ -72,7 +98,17 @@ public:
       page.cupsPageSize[1] = static_cast<float>(page.PageSize[1]);
     }
     bytes_per_line_ = page.cupsBytesPerLine;
-    if (check(band_job_.begin_page(page)))
+    cups_page_header2_t converted;
+    switch (convert_.begin_page(page, rgb_, &converted)) {
+    case qvband::LineConverter::Setup::kUnsupported:
+      return refuse_page(convert_.why());
+    case qvband::LineConverter::Setup::kConverted:
+      page = converted;
+      break;
+    case qvband::LineConverter::Setup::kAsIs:
+      break;
+    }
+    if (check(waited([&] { return band_job_.begin_page(page); })))
       return true;
     // PAPPL may end the job here without its end callback: nothing is left running.
     shut_down();
@@ -82,25 +118,32 @@ public:
   // PAPPL 1.3 does not look at this callback's result: a failure is latched and given
   // at the end of the page.
   void write_line(const unsigned char *line) {
-    if (failed_)
+    if (failed_ || skipping_)
       return;
     if (papplJobIsCanceled(job_))
       band_job_.cancel();
-    check(band_job_.push_line(std::span<const unsigned char>(line, bytes_per_line_)));
+    check(waited([&] {
+      return band_job_.push_line(convert_.convert(std::span<const unsigned char>(line, bytes_per_line_)));
+    }));
   }
 
   bool end_page() {
+    if (skipping_)
+      return !failed_;
     if (papplJobIsCanceled(job_))
       band_job_.cancel();
     if (failed_)
       return false;
-    return check(band_job_.end_page());
+    return check(waited([&] { return band_job_.end_page(); }));
   }
 
   bool end_job() {
     if (papplJobIsCanceled(job_))
       band_job_.cancel();
-    if (!shut_down() && !failed_ && !papplJobIsCanceled(job_))
+    const bool delivered = shut_down();
+    if (relay_.went_silent() && !papplJobIsCanceled(job_))
+      return fail(silence_message());
+    if (!delivered && !failed_ && !papplJobIsCanceled(job_))
       return fail("Unable to write the print data to the printer's device.");
     if (failed_)
       return fail(message_);
@@ -108,14 +151,35 @@ public:
   }
 
 private:
+  // A call that may wait on the module: while the module takes a band, or ends.
+  template <typename Call> int waited(Call call) {
+    const ModuleRelay::Waiting waiting(relay_);
+    return call();
+  }
+
+  std::string silence_message() const {
+    return relay_.silence_message(std::string("raster module ") + qvband::RasterModule::path());
+  }
+
   bool check(int result) {
     if (result == 0)
       return true;
     if (!failed_ && !papplJobIsCanceled(job_)) {
       failed_ = true;
-      message_ = std::string("The raster module ") + qvband::RasterModule::path() + " failed: " + band_job_.error();
+      message_ = relay_.went_silent() ? silence_message()
+                                      : std::string("The raster module ") + qvband::RasterModule::path() +
+                                            " failed: " + band_job_.error();
       papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "%s", message_.c_str());
     }
+    return false;
+  }
+
+  // A page whose colours the raster module would not be told of: the job ends here, before
+  // any of its bytes reach the module.
+  bool refuse_page(const std::string &why) {
+    fail("The document cannot be printed: " + why + ".");
+    papplJobSetReasons(job_, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
+    shut_down();
     return false;
   }
 
@@ -129,11 +193,12 @@ private:
   // output has reached the device; false when the device failed. Once only.
   bool shut_down() {
     if (module_.pid() > 0) {
+      const ModuleRelay::Waiting waiting(relay_);
       band_job_.end_job();
       // Without command 1 (a job that never began) the module ends at the end of its pipes.
       module_.close_pipes();
       module_.wait(/*stop_flag*/ nullptr);
-      if (module_.crash_signal() != 0 && !failed_ && !papplJobIsCanceled(job_)) {
+      if (module_.crash_signal() != 0 && !failed_ && !relay_.went_silent() && !papplJobIsCanceled(job_)) {
         failed_ = true;
         message_ = std::string("The raster module ") + qvband::RasterModule::path() + " was killed by signal " +
                    std::to_string(module_.crash_signal()) + ".";
@@ -143,11 +208,14 @@ private:
   }
 
   pappl_job_t *job_;
+  bool rgb_;
   ModuleRelay relay_;
   qvband::RasterModule module_;
   qvband::ChannelSink sink_{RasterChannel{-1, -1}};
   qvband::Job band_job_;
+  qvband::LineConverter convert_;
   size_t bytes_per_line_ = 0;
+  bool skipping_ = false;
   bool failed_ = false;
   std::string message_;
 };
@@ -161,7 +229,7 @@ RasterJob *raster_job(pappl_job_t *job) { return static_cast<RasterJob *>(papplJ
 bool raster_start_job(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device) {
   std::unique_ptr<RasterJob> raster;
   try {
-    raster = std::make_unique<RasterJob>(job, device);
+    raster = std::make_unique<RasterJob>(job, device, app_of(job)->caps.color, app_of(job)->module_timeout_s);
   } catch (const std::bad_alloc &) {
     return fail_job(job, "Out of memory.");
   }
@@ -171,9 +239,9 @@ bool raster_start_job(pappl_job_t *job, pappl_pr_options_t *options, pappl_devic
   return true;
 }
 
-bool raster_start_page(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned) {
+bool raster_start_page(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned page) {
   RasterJob *raster = raster_job(job);
-  return raster != nullptr && raster->begin_page(options->header);
+  return raster != nullptr && raster->begin_page(*options, page);
 }
 
 bool raster_write_line(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned,

@@ -62,4 +62,7 @@ echo "The device received: $(ls out/papp/device/)"
 echo
 echo "The server keeps running: web interface http://localhost:$port/, printer ipp://localhost:$port/ipp/print/qvlaser"
 echo "Add it to CUPS:  lpadmin -p qvlaser-app -E -v ipp://localhost:$port/ipp/print/qvlaser -m everywhere"
-echo "Stop it:         kill $(cat "$out/server.pid")   (or, as root: SNAP_COMMON=$out $app shutdown)"
+# The shutdown sub-command finds the server by its domain socket alone (it ignores -u), so
+# it is given the folder that the server's SNAP_COMMON named.
+echo "Stop it:         kill \$(cat $out/server.pid)"
+echo "             or, as root: SNAP_COMMON=$out $app shutdown"

@@ -13,7 +13,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev googletest \
   libcups2-dev libcupsimage2-dev cups cups-client cups-bsd cups-filters \
   ghostscript poppler-utils locales zlib1g-dev procps psmisc python3 \
-  linux-perf cups-ipp-utils debhelper dpkg-dev fakeroot lintian patch \
+  linux-perf libqpdf-dev qpdf cups-ipp-utils debhelper dpkg-dev fakeroot lintian patch chromium \
   libavahi-client-dev libgnutls28-dev libjpeg-dev libpng-dev libpam0g-dev libusb-1.0-0-dev >/dev/null
 $SUDO sh "$(dirname "$0")/fetch_pappl.sh"
 # A locale whose decimal separator is a comma.

@@ -63,6 +63,12 @@ TEST(AppCaps, ChoicesCarryTheNamesCupsMapsOntoThem) {
   EXPECT_FALSE(selects_high(caps));      // no preset for high quality
   EXPECT_EQ(caps.device_id, "MFG:QV;MDL:QV Laser 4200;CMD:ZDL4;CLS:PRINTER;");
   EXPECT_EQ(caps.make_and_model, "QV Laser 4200");
+  EXPECT_FALSE(caps.collate_default);
+  // BindEdge is the one option that no IPP attribute or preset sets.
+  ASSERT_EQ(caps.vendor.size(), 1u);
+  EXPECT_EQ(caps.vendor[0].ppd + "=" + caps.vendor[0].ipp, "BindEdge=bind-edge");
+  EXPECT_EQ(ipp_names(caps.vendor[0].choices), (std::vector<std::string>{"Left=left", "Right=right", "Top=top"}));
+  EXPECT_EQ(caps.vendor[0].default_index, 0u);
 }
 
 TEST(AppCaps, UnreadablePpdIsRefusedWithItsPath) {
@@ -130,6 +136,14 @@ TEST(AppJobAttr, IppAttributesSelectThePpdChoices) {
       {"high quality has no preset", job([](JobSettings &s) { s.print_quality = 5; }),
        {"QVColorMode=Color;", "QVTonerSaving=False;"},
        {}},
+      {"a vendor attribute selects its PPD choice", job([](JobSettings &s) { s.vendor = {{"bind-edge", "right"}}; }),
+       {"BindEdge=Right;"},
+       {"BindEdge=Left;"}},
+      {"an unknown vendor value leaves the PPD's default", job([](JobSettings &s) {
+         s.vendor = {{"bind-edge", "bottom"}, {"no-such-option", "x"}};
+       }),
+       {"BindEdge=Left;"},
+       {"no-such-option"}},
       {"a title cannot add an entry", job([](JobSettings &s) { s.title = "x;QVUsrName=root"; }),
        {"QVDocName=x QVUsrName=root;"},
        {"QVUsrName=root;"}},

@@ -74,6 +74,70 @@ def make_document(directory, pages=3):
     return pdf, boxes
 
 
+def write_pdf(path, pages, contents=(), info=None, metadata=None, rewrite_pages=False):
+    """A hand-made PDF of `pages` A4 pages for counting tests: each page's content stream
+    (uncompressed) from `contents`, a document information dictionary `info` and an XMP
+    `metadata` stream (bytes) when given, and, with rewrite_pages, an incremental update
+    that writes every page object again. Returns the path."""
+    out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+
+    def section(objects, trailer):
+        offsets = {}
+        for number, body in objects.items():
+            offsets[number] = len(out)
+            out.extend(b"%d 0 obj\n%s\nendobj\n" % (number, body))
+        xref = len(out)
+        out.extend(b"xref\n" + (b"0 1\n0000000000 65535 f \n" if 1 in objects else b""))
+        for number in sorted(offsets):
+            out.extend(b"%d 1\n%010d 00000 n \n" % (number, offsets[number]))
+        out.extend(b"trailer\n<< %s >>\nstartxref\n%d\n%%%%EOF\n" % (trailer, xref))
+        return xref
+
+    def stream(data):
+        return b"<< /Length %d >>\nstream\n%s\nendstream" % (len(data), data)
+
+    first_page = 5
+    kids = b" ".join(b"%d 0 R" % (first_page + 2 * k) for k in range(pages))
+    objects = {1: b"<< /Type /Catalog /Pages 2 0 R" + (b" /Metadata 4 0 R" if metadata else b"") + b" >>",
+               2: b"<< /Type /Pages /Count %d /Kids [%s] >>" % (pages, kids),
+               3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
+    if metadata:
+        objects[4] = b"<< /Type /Metadata /Subtype /XML " + stream(metadata)[3:]
+
+    def page(k, box):
+        return (b"<< /Type /Page /Parent 2 0 R /MediaBox %s /Resources << /Font << /F1 3 0 R >> >> "
+                b"/Contents %d 0 R >>" % (box, first_page + 2 * k + 1))
+    for k in range(pages):
+        objects[first_page + 2 * k] = page(k, b"[0 0 595 842]")
+        text = contents[k] if k < len(contents) else b"(Page %d)" % (k + 1)
+        objects[first_page + 2 * k + 1] = stream(b"BT /F1 24 Tf 72 700 Td %s Tj ET" % text)
+    size = first_page + 2 * pages
+    if info:
+        objects[size] = b"<< /Title (%s) >>" % info
+        size += 1
+    info_ref = b" /Info %d 0 R" % (size - 1) if info else b""
+    xref = section(objects, b"/Size %d /Root 1 0 R%s" % (size, info_ref))
+    if rewrite_pages:
+        section({first_page + 2 * k: page(k, b"[0 0 595.0 842.0]") for k in range(pages)},
+                b"/Size %d /Root 1 0 R%s /Prev %d" % (size, info_ref, xref))
+    with open(path, "wb") as f:
+        f.write(out)
+    os.chmod(path, 0o644)
+    return path
+
+
+# What a title and XMP metadata may say without being a page.
+PAGE_DECOY = b"/Type /Page /Type /Page"
+
+
+def decoy_title_pdf(directory):
+    """One page whose title and XMP metadata read like page dictionaries."""
+    xmp = (b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+           b'<rdf:Description xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>' + PAGE_DECOY +
+           b'</dc:title></rdf:Description></rdf:RDF></x:xmpmeta>')
+    return write_pdf(os.path.join(directory, "title.pdf"), 1, info=PAGE_DECOY, metadata=xmp)
+
+
 def pdf_pages(path):
     out = run(["pdfinfo", path])
     return int(re.search(r"^Pages:\s+(\d+)", out, re.M).group(1))

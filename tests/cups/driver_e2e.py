@@ -16,8 +16,8 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cups_e2e
-from cups_e2e import (MODEL_DIR, MODEL_NAME, MODULE_DIR, CupsEndToEnd, attribute_entries, clear, installed_ppd,
-                      make_document, pdf_pages, print_commands, raster_commands, raster_ppd, read_lines)
+from cups_e2e import (MODEL_DIR, MODEL_NAME, MODULE_DIR, CupsEndToEnd, attribute_entries, clear, decoy_title_pdf,
+                      installed_ppd, make_document, pdf_pages, print_commands, raster_commands, raster_ppd, read_lines)
 from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_STOPPED, PrivateScheduler, run
 
 # Filters built with a module directory that holds a print module that cannot be executed
@@ -120,6 +120,34 @@ class DriverEndToEnd(CupsEndToEnd):
                     self.assertIn(f"cupsBytesPerLine={depth * PAGE_WIDTH};", bands[0])
             self.assert_clean_end(s)
 
+    # The README's options table: each `lp -o` form it gives selects its PPD choice, and the
+    # forms it warns of select nothing.
+    def test_options_table(self):
+        document, _ = make_document(self.work, pages=1)
+        cases = (
+            (("-o", "media=na_letter_8.5x11in"), {"PageSize": "Letter"}),
+            (("-o", "media=thick"), {"MediaType": "Thick"}),
+            (("-o", "media=tray-2"), {"InputSlot": "Tray2"}),
+            (("-o", "media=iso_a5_148x210mm,tray-2"), {"PageSize": "A5", "InputSlot": "Tray2"}),
+            (("-o", "media-source=tray-2"), {"InputSlot": "Auto"}),
+            (("-o", "InputSlot=Tray2"), {"InputSlot": "Tray2"}),
+            (("-o", "sides=two-sided-long-edge"), {"Duplex": "DuplexNoTumble"}),
+            (("-o", "BindEdge=Right"), {"BindEdge": "Right"}),
+            (("-o", "output-bin=face-up"), {"OutputBin": "FaceUp"}),
+            (("-n", "2", "-o", "Collate=True"), {"QVCollate": "true", "QVCopies": "2"}),
+            (("-o", "print-color-mode=monochrome"), {"QVColorMode": "Gray"}),
+            (("-o", "print-quality=3"), {"QVTonerSaving": "True"}),
+            (("-o", "print-quality=draft"), {"QVTonerSaving": "False"}),
+            (("-o", "number-up=2"), {"number-up": "1"}),  # pdftopdf imposed the pages
+        )
+        with self.scheduler(QVREF_TRANSCRIPT="{out}/print.tr") as s:
+            s.add_queue("qvdoc", model=MODEL_NAME)
+            for options, want in cases:
+                with self.subTest(options=" ".join(options)):
+                    _, attrs = self.run_document(s, "qvdoc", document, options)
+                    self.assertEqual({k: attrs.get(k) for k in want}, want)
+            self.assert_clean_end(s)
+
     # A 20-page job with two copies counts 40 impressions, in the job and in the page log,
     # on both paths (the raster path's count is qvrastdrv's "PAGE:" lines).
     def test_pages_counted(self):
@@ -137,6 +165,23 @@ class DriverEndToEnd(CupsEndToEnd):
                     logged = [l for l in s.page_log().splitlines() if l.startswith(f"{queue} ") and f" {job} [" in l]
                     self.assertEqual(len(logged), 1, s.page_log())
                     self.assertRegex(logged[0], r"\] total 40 ")
+            self.assert_clean_end(s)
+
+    # A title and XMP metadata that read like page dictionaries are no pages: a one-page
+    # PDF with "/Type /Page" in both counts one page, in the job and in the page log, and
+    # reaches the printer as pdftopdf made it.
+    def test_title_is_no_page(self):
+        document = decoy_title_pdf(self.work)
+        with self.scheduler(QVREF_TRANSCRIPT="{out}/print.tr") as s:
+            s.add_queue("qvdoc", model=MODEL_NAME)
+            job = s.submit("qvdoc", document)
+            attrs = s.wait_job(job)
+            self.assert_job_state(attrs, [JOB_COMPLETED], s)
+            self.assertEqual(attrs.get("job-impressions-completed"), [1], s.log_tail())
+            logged = [l for l in s.page_log().splitlines() if l.startswith("qvdoc ") and f" {job} [" in l]
+            self.assertEqual(len(logged), 1, s.page_log())
+            self.assertRegex(logged[0], r"\] total 1 ")
+            self.assertEqual(pdf_pages(s.path("qvdoc.out")), 1)
             self.assert_clean_end(s)
 
     # Modules that cannot be run: the messages name the module's path and the reason, in

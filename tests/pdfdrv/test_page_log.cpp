@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -40,15 +41,14 @@ std::string count(const std::string &document, const char *copies, size_t piece,
   Messages messages;
   cups_option_t *opts = nullptr;
   const int n = cupsParseOptions(options, 0, &opts);
-  std::unique_ptr<PageLog, decltype(&page_log_free)> log(page_log_new(copies, n, opts, messages.file),
-                                                         &page_log_free);
+  const qv::PageLogPtr log(qv::page_log_new(copies, n, opts, messages.file));
   cupsFreeOptions(n, opts);
   if (!log)
     return "(not logged here)";
   const auto *bytes = reinterpret_cast<const unsigned char *>(document.data());
   const size_t step = piece == 0 ? document.size() : piece;
   for (size_t at = 0; at < document.size(); at += step)
-    page_log_feed(log.get(), bytes + at, std::min(step, document.size() - at));
+    qv::page_log_feed(log.get(), bytes + at, std::min(step, document.size() - at));
   return messages.read();
 }
 
@@ -96,6 +96,54 @@ TEST(PageLog, CountsPageObjectsWithTheirCopiesWhereverTheDocumentIsCut) {
 TEST(PageLog, ANameCutByTheEndOfTheDocumentIsNoPage) {
   EXPECT_EQ(count(kHeader + "<< /Type /Page", "1", 0), "");
   EXPECT_EQ(count(kHeader + "<< /Type /Page ", "1", 0), lines(1, 1));
+}
+
+// Only page objects count: what merely reads "/Type /Page" in a string, a comment, a
+// stream's data or a dictionary within an object counts nothing, and the lexer keeps its
+// place wherever the document is cut.
+TEST(PageLog, SkipsStringsCommentsAndStreamData) {
+  const std::string page = "3 0 obj << /Type /Page /Parent 2 0 R >> endobj\n";
+  // A stream object whose /Length gives the data's size.
+  const auto stream = [](const std::string &data) {
+    return "4 0 obj << /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\n";
+  };
+  // Each document holds the real page above after the decoy.
+  struct Case {
+    const char *name;
+    std::string decoy;
+    long pages = 1;
+  } const cases[] = {
+      {"literal string", "4 0 obj << /Title (/Type /Page) >> endobj\n"},
+      {"literal string with nested parentheses",
+       "4 0 obj << /Title (a (b) (<< /Type /Page (c)) 9 0 obj << /Type /Page) >> endobj\n"},
+      {"literal string with escaped parentheses and backslashes",
+       "4 0 obj << /Title (\\) 9 0 obj << /Type /Page \\( \\\\) >> endobj\n"
+       "5 0 obj (\\\\\\) 9 0 obj << /Type /Page) endobj\n"},
+      {"hex string", "4 0 obj << /Title <2F54797065202F50616765> /T </Type /Page> >> endobj\n"},
+      {"comment", "% 9 0 obj << /Type /Page\n4 0 obj << % /Type /Page\r/Type /Annot >> endobj\n"},
+      {"stream data with endstream and a page in it, skipped by its /Length",
+       stream("endstream endobj 9 0 obj << /Type /Page >>")},
+      {"stream with CR LF and an indirect /Length, up to endstream",
+       "4 0 obj << /Length 5 0 R /Filter /None >>\r\nstream\r\n(unbalanced 9 0 obj << /Type /Page >>\r\n"
+       "endstream endobj\n5 0 obj 38 endobj\n"},
+      {"stream data ending in a partial endstream",
+       "4 0 obj << /Length 8 0 R >>\nstream\n9 0 obj << /Type /Page >> endstrendstream\nendobj\n"},
+      {"XMP metadata", "4 0 obj << /Type /Metadata /Subtype /XML /Length 6 0 R >>\nstream\n"
+                       "<x:xmpmeta><dc:title>9 0 obj &lt;&lt; /Type /Page</dc:title></x:xmpmeta>\nendstream\nendobj\n"},
+      {"a dictionary within an object", "4 0 obj << /Type /Annot /X << /Type /Page >> >> endobj\n"},
+      {"two /Type /Page in one object", "4 0 obj << /Type /Page /Type /Page >> endobj\n", 2},
+      {"names that are not /Type /Page", "4 0 obj << /Type /Pages /Subtype /Page /Type /PageLabel >> endobj\n"},
+      {"escaped names", "4 0 obj << /Ty#70e /P#61ge >> endobj\n", 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string document = kHeader + c.decoy + page;
+    EXPECT_EQ(count(document, "1", 0), lines(c.pages, 1));
+    for (size_t piece = 1; piece < 24; ++piece) {
+      SCOPED_TRACE(piece);
+      ASSERT_EQ(count(document, "1", piece), lines(c.pages, 1));
+    }
+  }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 # A private qvlaser-printer-app server for end-to-end tests: its own port, state file, spool,
 # log and domain socket under one temporary directory, and one printer on a file:// device
 # whose modules are the build's reference modules. Everything it starts is stopped again.
+import ctypes
+import fcntl
 import http.client
 import json
 import os
@@ -35,6 +37,20 @@ END_COLLECTION, MEMBER_NAME = 0x37, 0x4A
 
 class AppError(Exception):
     pass
+
+
+def loopback_only_network():
+    """Moves this process, and what it starts from now on, into a network namespace of its
+    own that has the loopback interface alone: device discovery (SNMP broadcasts, DNS-SD)
+    then reaches no other machine. False when the kernel refuses (no privilege)."""
+    clone_newnet, siocgifflags, siocsifflags, iff_up = 0x40000000, 0x8913, 0x8914, 0x1
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(clone_newnet) != 0:
+        return False
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        flags = struct.unpack("16sh", fcntl.ioctl(s, siocgifflags, struct.pack("16sh", b"lo", 0)))[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack("16sh", b"lo", flags | iff_up))
+    return True
 
 
 def free_port():
@@ -319,6 +335,20 @@ class PrinterApp(PrivateServer):
         if status >= 0x100:
             return {}
         return merged(groups, PRINTER_TAG)
+
+    def printer_attribute_names(self, name=PRINTER):
+        """The names of a Get-Printer-Attributes answer in order, a repeated one as often as it came."""
+        self._request_id += 1
+        path = f"/ipp/print/{name}"
+        conn = http.client.HTTPConnection("localhost", self.port, timeout=60)
+        try:
+            conn.request("POST", path, ipp_message(GET_PRINTER_ATTRIBUTES, self._request_id,
+                                                   f"ipp://localhost:{self.port}{path}"),
+                         {"Content-Type": "application/ipp"})
+            body = conn.getresponse().read()
+        finally:
+            conn.close()
+        return [n for _, n, _ in ipp_items(body) if n]
 
     def print_file(self, document, document_format, job_attrs=(), user="root", job_name=None, name=PRINTER,
                    expect_ok=True, local=False):

@@ -6,32 +6,40 @@
 # Run by CTest, one test case per run: papp_e2e.py PrinterAppEndToEnd.test_ipp_everywhere
 # The paths come from the environment that tests/printer_app/CMakeLists.txt sets.
 # QV_KEEP_PAPP=1 and QV_KEEP_CUPSD=1 keep the servers' directories for a look afterwards.
+import collections
 import glob
 import grp
+import http.client
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "cups"))
 import cups_e2e
-from cups_e2e import (MODEL_NAME, MODULE_DIR, attribute_entries, clear, driver_keywords, installed_ppd,
-                      make_document, pdf_pages, print_commands, read_lines)
+from cups_e2e import (MODEL_NAME, MODULE_DIR, attribute_entries, clear, decoy_title_pdf, driver_keywords,
+                      installed_ppd, make_document, pdf_pages, print_commands, read_lines, write_pdf)
 from papp import (CANCEL_JOB, CREATE_PRINTER, DELETE_PRINTER, GET_JOB_ATTRIBUTES, GET_JOBS, JOB_TAG, PRINTER,
-                  SET_PRINTER_ATTRIBUTES, PrinterApp, merged)
+                  SET_PRINTER_ATTRIBUTES, PrinterApp, loopback_only_network, merged)
 from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, run, wait_for
+import web
 
 RASTER_WRITER = os.environ.get("QV_RASTER_WRITER", "")
 # The application built with a module directory that holds a print module that cannot be
 # executed and no raster module (tests/printer_app/CMakeLists.txt).
 NOMODULE_APP = os.environ.get("QV_NOMODULE_PRINTER_APP", "")
 NOMODULE_DIR = os.environ.get("QV_NOMODULE_DIR", "")
+# Where tests leave what a person looks at afterwards (the web pages' screenshots).
+TEST_OUTPUT = os.environ.get("QV_TEST_OUTPUT", "")
 IPPTOOL_DIR = "/usr/share/cups/ipptool"
+SOURCE_DIR = os.environ.get("QV_SOURCE_DIR", os.path.join(HERE, "..", ".."))
 
 # The identity entries of the job attribute string: the job's user and title.
 IDENTITY_KEYS = ("QVUsrName", "QVJobUser", "QVPDEUserName", "QVHomeUser", "QVDocName")
@@ -40,13 +48,21 @@ IDENTITY_KEYS = ("QVUsrName", "QVJobUser", "QVPDEUserName", "QVHomeUser", "QVDoc
 # files include one another), with the expectations they miss and the reason. A run must fail
 # exactly those of them that it runs, on exactly those expectations.
 EXPECTED_FAILURES = {
-    "Print-Job with job-hold-until": (
-        {"EXPECTED: job-state-reasons"},
-        "PAPPL 1.3.1 answers Print-Job with job-hold-until without the held job's job-state-reasons"),
     "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes": (
         {"EXPECTED: overrides-supported"},
         "PAPPL 1.3.1 has no page overrides and does not report overrides-supported"),
 }
+
+
+def png_image(width, height, rows=None):
+    """An 8-bit RGB PNG of that size; rows: the image data (filtered scanlines) to compress,
+    by default a gradient that fills the header's size."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    if rows is None:
+        rows = b"".join(b"\0" + bytes((x * 7 + y * 13) % 256 for x in range(width * 3)) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def raster_lines(transcript):
@@ -256,6 +272,48 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assertIn(module, attrs["job-state-message"][0])
             self.assert_clean_end(app)
 
+    # A module that stops answering is ended once the job has waited module-timeout seconds
+    # on it; the job is aborted with a message that says so, and the printer takes the next
+    # job. The modules stall until a file exists, which the second job finds there.
+    def test_module_stops_answering(self):
+        pdf, _ = make_document(self.work, pages=2)
+        raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 1000, 3000, 1, "595x842")
+        cases = (("print module", "qvpkmodulezdl4r", pdf, "application/pdf"),
+                 ("raster module", "qvrsdrvzdl4", raster, "image/pwg-raster"))
+        env = dict(QVREF_STALL_AFTER="4", QVREF_STALL_FILE="{out}/go", QVREF_RASTER_DIR="{out}",
+                   QVREF_RASTER_IMAGES="0", QVREF_RASTER_STALL_AFTER="2", QVREF_RASTER_STALL_DEAF="1",
+                   QVREF_RASTER_STALL_FILE="{out}/go")
+        for what, module, document, document_format in cases:
+            with self.subTest(what), PrinterApp(env, options=["module-timeout=3"]) as app:
+                attrs = app.wait_job(app.print_file(document, document_format), timeout=60)
+                self.assert_reasons(attrs, JOB_ABORTED, "aborted-by-system", app)
+                message = attrs["job-state-message"][0]
+                self.assertIn(f"{what} {os.path.join(MODULE_DIR, module)} stopped answering", message)
+                self.assert_clean_end(app)
+                with open(app.path("go"), "w"):
+                    pass
+                attrs = app.wait_job(app.print_file(document, document_format))
+                self.assertEqual(attrs["job-state"][0], JOB_COMPLETED, f"{attrs}\n{app.log_tail()}")
+
+    # A slow module that answers within the limit is never cut off, though its job takes
+    # several times the limit: the print module answers each block 0.5 s late, the raster
+    # module takes 0.5 s over each band.
+    def test_slow_module_not_cut_off(self):
+        pdf, _ = make_document(self.work, pages=2)
+        raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 1000, 3000, 1, "595x842")
+        env = dict(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_ANSWER_DELAY="7:500", QVREF_RASTER_DIR="{out}",
+                   QVREF_RASTER_IMAGES="0", QVREF_RASTER_DELAY_MS="500")
+        with PrinterApp(env, options=["module-timeout=3"]) as app:
+            for document, document_format in ((pdf, "application/pdf"), (raster, "image/pwg-raster")):
+                job = app.print_file(document, document_format)
+                attrs = app.wait_job(job, timeout=120)
+                self.assertEqual(attrs["job-state"][0], JOB_COMPLETED, f"{attrs}\n{app.log_tail()}")
+            blocks = [c for c, _, _ in print_commands(app.path("print.tr"))].count(7)
+            bands = [int(l.split()[1]) for l in raster_lines(app.path("transcript.txt"))].count(2)
+            self.assertGreater(blocks * 0.5, 3, "the document is too short to outlast the limit")
+            self.assertGreater(bands * 0.5, 3, "the raster is too short to outlast the limit")
+            self.assertNotIn("stopped answering", app.log())
+
     # Direct mode: a print module that cannot be run sends the document to the device
     # unchanged; the job completes with a warning that names the module.
     def test_direct_mode(self):
@@ -313,6 +371,125 @@ class PrinterAppEndToEnd(AppTestCase):
                         self.assertEqual(([l for l in lines if l.startswith("ERR")], lines[-1:]), ([], ["END 3"]))
                         self.assertEqual(len([l for l in lines if l.startswith("PAGE ")]), pages)
 
+    # page-ranges is applied before the module sees the document: of three pages the module
+    # gets the second alone, turned by orientation-requested where asked, and one impression
+    # is counted per page and copy; of a raster, the pages in the range alone.
+    def test_page_ranges(self):
+        pdf, boxes = make_document(self.work, pages=3)
+        cases = (
+            # job attributes, pages the module gets, impressions, rotation of its pages
+            ([("rangeOfInteger", "page-ranges", (2, 2))], 1, 1, 0),
+            ([("rangeOfInteger", "page-ranges", (2, 9)), ("integer", "copies", 2)], 2, 4, 0),
+            ([("rangeOfInteger", "page-ranges", (1, 1)), ("enum", "orientation-requested", 4)], 1, 1, 270),
+        )
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_OUTPUT_COPY="{out}/print.copy") as app:
+            for job_attrs, pages, impressions, rotation in cases:
+                with self.subTest(attributes=job_attrs):
+                    clear(app.path("print.tr"), app.path("print.copy"))
+                    attrs = app.wait_job(app.print_file(pdf, "application/pdf", job_attrs))
+                    self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+                    self.assertEqual(attrs.get("job-impressions-completed"), [impressions], attrs)
+                    taken = app.path("print.copy")
+                    self.assertEqual(pdf_pages(taken), pages)
+                    self.assertEqual(re.search(r"^Page rot:\s+(\d+)", run(["pdfinfo", taken]), re.M).group(1),
+                                     str(rotation))
+                    if rotation == 0:
+                        # The module's first page is the document's second: its box.
+                        bbox = subprocess.run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=bbox",
+                                               "-dLastPage=1", taken], capture_output=True, text=True).stderr
+                        found = re.search(r"^%%HiResBoundingBox: (\S+) (\S+) (\S+) (\S+)$", bbox, re.M)
+                        for got, want in zip(found.groups(), boxes[1]):
+                            self.assertAlmostEqual(float(got), want, delta=0.5, msg=bbox)
+        # A streamed raster's pages outside the range are read and dropped.
+        raster = write_raster(os.path.join(self.work, "job.pwg"), "pwg", 1000, 800, 1, "595x842", pages=3)
+        with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app:
+            attrs = app.wait_job(app.print_file(raster, "image/pwg-raster", [("rangeOfInteger", "page-ranges", (2, 2))]))
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            self.assertEqual(attrs.get("job-impressions-completed"), [1], attrs)
+            lines = read_lines(app.path("transcript.txt"))
+            self.assertEqual(([l for l in lines if l.startswith("ERR")], lines[-1:]), ([], ["END 3"]))
+            self.assertEqual(len([l for l in lines if l.startswith("PAGE ")]), 1)
+            self.assert_clean_end(app)
+
+    # Ranges that select nothing: refused at once when they are no range, the job aborted
+    # with the reason when they lie beyond the document.
+    def test_page_ranges_refused(self):
+        pdf, _ = make_document(self.work, pages=3)
+        with self.app() as app:
+            self.assertEqual(app.print_file(pdf, "application/pdf", [("rangeOfInteger", "page-ranges", (3, 2))],
+                                            expect_ok=False), 0x040B)  # client-error-attributes-or-values-not-supported
+            attrs = app.wait_job(app.print_file(pdf, "application/pdf", [("rangeOfInteger", "page-ranges", (5, 6))]))
+            self.assert_reasons(attrs, JOB_ABORTED, "document-format-error", app)
+            self.assertIn("selects none of the document's 3 pages", attrs["job-state-message"][0])
+            self.assert_clean_end(app)
+
+    # Impressions are the pages of the document as printed, times the copies, however the
+    # document's text reads: pages in a compressed object stream, "/Type /Page" in content
+    # streams, in the title and XMP metadata, and page objects written again by an
+    # incremental update. A file that is no PDF is refused.
+    def test_pages_as_printed(self):
+        three, _ = make_document(self.work, pages=3)
+        packed = os.path.join(self.work, "packed.pdf")
+        run(["qpdf", "--object-streams=generate", three, packed])
+        cases = (
+            ("object streams", packed, 2, 6),
+            ("text in content streams",
+             write_pdf(os.path.join(self.work, "content.pdf"), 2, contents=[b"(/Type /Page) Tj (/Type /Page)"] * 2),
+             1, 2),
+            ("title and XMP metadata", decoy_title_pdf(self.work), 1, 1),
+            ("incremental update", write_pdf(os.path.join(self.work, "update.pdf"), 2, rewrite_pages=True), 1, 2),
+        )
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_OUTPUT_COPY="{out}/print.copy") as app:
+            for name, document, copies, impressions in cases:
+                with self.subTest(document=name):
+                    clear(app.path("print.copy"))
+                    attrs = app.wait_job(app.print_file(document, "application/pdf", [("integer", "copies", copies)]))
+                    self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+                    self.assertEqual(attrs.get("job-impressions-completed"), [impressions], attrs)
+                    with open(document, "rb") as a, open(app.path("print.copy"), "rb") as b:
+                        self.assertTrue(a.read() == b.read(), "the module did not get the document as sent")
+            broken = os.path.join(self.work, "broken.pdf")
+            with open(broken, "wb") as f:
+                f.write(b"%PDF-1.7\nnot a PDF at all\n")
+            os.chmod(broken, 0o644)
+            attrs = app.wait_job(app.print_file(broken, "application/pdf"))
+            self.assert_reasons(attrs, JOB_ABORTED, "document-format-error", app)
+            self.assertIn("not a PDF file that can be read", attrs["job-state-message"][0])
+            self.assert_clean_end(app)
+
+    # Raster in a colour space the printer does not list reaches the raster module in one it
+    # does: blank black_8 and cmyk_8 pages arrive white, as grey and RGB. black_1, whose
+    # lines PAPPL passes on under a header of its own, is refused with a reason before the
+    # module gets a band.
+    def test_raster_colour_spaces(self):
+        blank = os.path.join(self.work, "blank.pdf")
+        run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", f"-sOutputFile={blank}",
+             "-c", "<</PageSize[595 842]>>setpagedevice showpage"])
+        cases = (("black_8", 3, 8, 1), ("cmyk_8", 6, 8, 3), ("black_1", 3, 1, None))
+        with self.app(QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app:
+            for name, space, bits, depth in cases:
+                with self.subTest(type=name):
+                    raster = os.path.join(self.work, f"{name}.pwg")
+                    run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pwgraster", "-r600",
+                         f"-dcupsColorSpace={space}", f"-dcupsBitsPerColor={bits}", f"-sOutputFile={raster}", blank])
+                    os.chmod(raster, 0o644)
+                    transcript = app.path("transcript.txt")
+                    clear(transcript)
+                    attrs = app.wait_job(app.print_file(raster, "image/pwg-raster"))
+                    bands = [l.split() for l in raster_lines(transcript) if l.startswith("CMD 2 ")]
+                    if depth is None:
+                        self.assert_reasons(attrs, JOB_ABORTED, "document-format-error", app)
+                        self.assertIn("fewer than 8 bits per pixel", attrs["job-state-message"][0])
+                        self.assertEqual(bands, [])
+                        continue
+                    self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+                    self.assertEqual(len(bands), 28)
+                    for band in bands:
+                        self.assertIn(f"cupsWidth=4958;cupsHeight=7017;cupsBytesPerLine={4958 * depth};", band[3])
+                        white = zlib.crc32(bytes([255]) * int(band[4]))
+                        self.assertEqual(band[5], f"{white:08x}", "a band is not white")
+            self.assert_clean_end(app)
+
     # IPP job attributes reach the print module as the PPD's choices, media-col as well as
     # media, and the module's output reaches the device.
     def test_job_attributes_mapped(self):
@@ -328,6 +505,14 @@ class PrinterAppEndToEnd(AppTestCase):
              {"PageSize": "Letter", "InputSlot": "Tray2", "MediaType": "Plain"}),
             ((("keyword", "output-bin", "face-up"), ("keyword", "media", "iso_a5_148x210mm")),
              {"OutputBin": "FaceUp", "PageSize": "A5"}),
+            # A size alone leaves the choice of tray to the printer, as media= does.
+            ((("collection", "media-col", dict(letter)),), {"PageSize": "Letter", "InputSlot": "Auto"}),
+            ((("collection", "media-col", {"media-size": ("collection", {
+                "x-dimension": ("integer", 21000), "y-dimension": ("integer", 29700)})}),),
+             {"PageSize": "A4", "InputSlot": "Auto"}),
+            ((("keyword", "media", "iso_a4_210x297mm"),), {"PageSize": "A4", "InputSlot": "Auto"}),
+            # PPD options no IPP attribute covers are vendor attributes.
+            ((("keyword", "bind-edge", "top"),), {"BindEdge": "Top"}),
         )
         with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_OUTPUT_COPY="{out}/print.copy") as app:
             for job_attrs, want in cases:
@@ -346,6 +531,96 @@ class PrinterAppEndToEnd(AppTestCase):
                     blocks = [data for code, _, data in print_commands(app.path("print.tr")) if code == 7]
                     self.assertEqual(blocks[:-1], [4096] * (len(blocks) - 1))
 
+    # What the printer says of itself follows the PPD and the printer's real limits.
+    def test_printer_attributes(self):
+        with self.app() as app:
+            attrs = app.printer_attributes()
+            self.assertEqual(sorted(attrs["media-source-supported"]), ["auto", "manual", "tray-1", "tray-2"])
+            self.assertEqual(attrs["media-col-default"][0]["media-source"], ["auto"])
+            self.assertEqual(attrs["print-quality-supported"], [3, 4])  # the PPD has no distinct high quality
+            self.assertEqual(attrs["multiple-document-handling-default"], ["separate-documents-uncollated-copies"])
+            self.assertEqual((attrs["bind-edge-default"], attrs["bind-edge-supported"]),
+                             (["left"], ["left", "right", "top"]))
+            self.assertIn("bind-edge", attrs["job-creation-attributes-supported"])
+            for name in ("pdf-k-octets-supported", "jpeg-k-octets-supported"):
+                self.assertEqual(attrs[name], attrs["job-k-octets-supported"], name)
+                self.assertGreater(attrs[name][0][1], 0, name)
+            trays = {dict(kv.split("=") for kv in t.rstrip(";").split(";"))["name"]: t
+                     for t in attrs["printer-output-tray"]}
+            self.assertIn("pagedelivery=faceUp;", trays["face-up"])
+            self.assertIn("pagedelivery=faceDown;", trays["face-down"])
+            self.assertTrue(all("level=-2;" in s for s in attrs["printer-supply"]), attrs["printer-supply"])
+            # Asked again: an answer must not leave anything behind for the next one.
+            names = [app.printer_attribute_names() for _ in range(3)][-1]
+            duplicated = [name for name, count in collections.Counter(names).items() if count > 1]
+            self.assertEqual(duplicated, [])
+
+    # Saving the Printing Defaults page as it is shown changes no default, whatever the
+    # defaults are; every source is offered.
+    def test_web_defaults_saved_unchanged(self):
+        def defaults(app):
+            attrs = app.printer_attributes()
+            return {k: v for k, v in attrs.items() if k.endswith("-default") or k in ("media-ready", "media-col-ready")}
+        cases = (("the PPD's defaults", ()),
+                 ("manual feed, monochrome", (("collection", "media-col-default", {
+                     "media-size": ("collection", {"x-dimension": ("integer", 21590), "y-dimension": ("integer", 27940)}),
+                     "media-source": ("keyword", "manual")}), ("keyword", "print-color-mode-default", "monochrome"))))
+        with self.app() as app:
+            path = f"/{PRINTER}/printing"
+            _, _, options = web.read_form(web.get(app.port, path)[1])
+            self.assertEqual(options["media-source"], ["auto", "tray-1", "tray-2", "manual"])
+            self.assertEqual(options["bind-edge"], ["left", "right", "top"])
+            for name, settings in cases:
+                with self.subTest(defaults=name):
+                    if settings:
+                        status, _ = app.ipp(SET_PRINTER_ATTRIBUTES, f"/ipp/print/{PRINTER}", printer_attrs=settings)
+                        self.assertLess(status, 0x100)
+                    before = defaults(app)
+                    self.assertIn("Changes saved.", web.submit_page(app.port, path))
+                    self.assertEqual(defaults(app), before)
+
+    # A vendor attribute chosen on the Printing Defaults page reaches the print module as
+    # the PPD's choice.
+    def test_web_vendor_default_reaches_module(self):
+        pdf, _ = make_document(self.work, pages=1)
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
+            self.assertIn("Changes saved.", web.submit_page(app.port, f"/{PRINTER}/printing",
+                                                            {"bind-edge": "right"}))
+            self.assertEqual(app.printer_attributes("bind-edge-default")["bind-edge-default"], ["right"])
+            self.assert_reasons(app.wait_job(app.print_file(pdf, "application/pdf")), JOB_COMPLETED,
+                                "job-completed-successfully", app)
+            self.assertEqual(dict(attribute_entries(app.path("print.tr")))["BindEdge"], "Right")
+
+    # The pages a user opens first, as a browser draws them: each answers 200, names the
+    # product, and Chromium's screenshot of it is more than a blank page. The screenshots
+    # stay in the build tree's test output for a look.
+    def test_web_pages_render(self):
+        self.assertTrue(web.chromium(), "chromium is not installed (scripts/setup.sh installs it)")
+        out = os.path.join(TEST_OUTPUT or self.work, "web")
+        os.makedirs(out, exist_ok=True)
+        pages = (("home", "/"), ("printer", f"/{PRINTER}/"), ("printing-defaults", f"/{PRINTER}/printing"),
+                 ("media", f"/{PRINTER}/media"), ("supplies", f"/{PRINTER}/supplies"))
+        with self.app() as app:
+            for name, path in pages:
+                with self.subTest(page=name):
+                    status, body = web.get(app.port, path)
+                    self.assertEqual(status, 200, body[:500])
+                    self.assertIn("QV Laser 4200", body)
+                    shot = os.path.join(out, f"{name}.png")
+                    if os.path.exists(shot):
+                        os.unlink(shot)
+                    web.screenshot(f"http://localhost:{app.port}{path}", shot)
+                    self.assertGreater(web.png_colours(shot), 8, f"{shot} is blank")
+            # The icons served are the driver's own.
+            with open(os.path.join(SOURCE_DIR, "printer_app", "icons", "icon-sm.png"), "rb") as f:
+                icon = f.read()
+            conn = http.client.HTTPConnection("localhost", app.port, timeout=30)
+            conn.request("GET", "/navicon.png")
+            self.assertTrue(conn.getresponse().read() == icon, "the header's icon is not the driver's")
+            conn.close()
+            _, supplies = web.get(app.port, f"/{PRINTER}/supplies")
+            self.assertIn("Unknown", supplies)
+
     # A server that advertises itself: without a DNS-SD daemon it says so and goes on
     # serving, on the loopback addresses of the chosen port only.
     def test_listens_on_localhost_without_dns_sd(self):
@@ -358,6 +633,72 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
             if not os.path.exists("/run/avahi-daemon/socket"):
                 self.assertIn("Unable to initialize DNS-SD", app.log())
+
+    # Listing devices finds no DNS-SD service when no Avahi daemon runs: the devices
+    # sub-command and the Add Printer page list what there is, and the server goes on
+    # printing. In a network of its own, so that discovery reaches no other machine.
+    def test_device_listing_without_dns_sd(self):
+        if not loopback_only_network():
+            self.skipTest("no network namespace of its own")
+        pdf, _ = make_document(self.work, pages=1)
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
+            proc = app.command("devices", check=False)
+            self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+            conn = http.client.HTTPConnection("localhost", app.port, timeout=120)
+            try:
+                conn.request("GET", "/addprinter")
+                response = conn.getresponse()
+                page = response.read().decode(errors="replace")
+            finally:
+                conn.close()
+            self.assertEqual(response.status, 200, page)
+            self.assertIn("Add Printer", page)
+            attrs = app.wait_job(app.print_file(pdf, "application/pdf"))
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+
+    # A damaged PNG ends its job as a document error, soon, and the printer goes on to the
+    # next job: data cut in half, and a header larger than any image the server takes.
+    # A whole one still prints.
+    def test_broken_png(self):
+        whole = png_image(100, 100)
+        cases = (("data cut in half", whole[:len(whole) // 2], "document-format-error"),
+                 ("60000x60000", png_image(60000, 60000, b"\0" * 1000), "document-unprintable-error"))
+        pdf, _ = make_document(self.work, pages=1)
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app:
+            for name, data, reason in cases:
+                with self.subTest(png=name):
+                    png = os.path.join(self.work, "broken.png")
+                    with open(png, "wb") as f:
+                        f.write(data)
+                    attrs = app.wait_job(app.print_file(png, "image/png"), timeout=60)
+                    self.assert_reasons(attrs, JOB_ABORTED, reason, app)
+                    attrs = app.wait_job(app.print_file(pdf, "application/pdf"), timeout=60)
+                    self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            png = os.path.join(self.work, "whole.png")
+            with open(png, "wb") as f:
+                f.write(whole)
+            attrs = app.wait_job(app.print_file(png, "image/png"), timeout=60)
+            self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+            self.assert_clean_end(app)
+
+    # Long job names: the job prints to a file whose name is cut to fit the directory, the
+    # printer does not stop, and the name is kept to the 255 octets IPP allows (cut between
+    # UTF-8 characters), so that every response that carries it is whole.
+    def test_long_job_names(self):
+        pdf, _ = make_document(self.work, pages=1)
+        cases = (("300 bytes", "n" * 300, "n" * 255), ("UTF-8", "\u00e9" * 200, "\u00e9" * 127),
+                 ("32 KiB", "k" * 32768, "k" * 255))
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
+            for name, job_name, kept in cases:
+                with self.subTest(job_name=name):
+                    attrs = app.wait_job(app.print_file(pdf, "application/pdf", job_name=job_name), timeout=60)
+                    self.assert_reasons(attrs, JOB_COMPLETED, "job-completed-successfully", app)
+                    self.assertEqual(attrs["job-name"], [kept])
+                    printer = app.printer_attributes("printer-state", "printer-state-reasons")
+                    self.assertIn(printer["printer-state"][0], (3, 4), printer)
+                    output = os.path.basename(app.device_files()[-1])
+                    self.assertLessEqual(len(output.encode()), 255, output)
+                    self.assertTrue(output.endswith(".prn"), output)
 
     # The state file: printers and their settings survive a restart, and still print.
     def test_state_survives_restart(self):

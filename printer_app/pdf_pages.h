@@ -1,0 +1,38 @@
+// The document as it is to be printed: a client's PDF read with libqpdf, its pages
+// counted, and, when the job selects pages or turns them, a new PDF of just those pages.
+// No PAPPL in it: the document path calls it before the print module sees anything.
+#ifndef QV_PDF_PAGES_H
+#define QV_PDF_PAGES_H
+
+#include <string>
+
+#include "unique_fd.h"
+
+namespace qvapp {
+
+// What the job asks of the document's pages: the range to print (first 0: all of them)
+// and a turn of every page, clockwise in degrees (0, 90, 180 or 270).
+struct PageSelection {
+  int first = 0;
+  int last = 0;
+  int rotate = 0;
+
+  bool changes_document() const { return first > 0 || rotate != 0; }
+};
+
+struct PreparedPdf {
+  enum Result { kReady, kUnreadable, kNoPages, kWriteError } result = kReady;
+  // The document to send: the spooled file itself when nothing changes, else a new
+  // unlinked file in the spool directory, positioned at its start.
+  qv::UniqueFd fd;
+  long pages = 0;       // pages of the document as sent
+  long source_pages = 0; // pages of the client's document
+  std::string error;    // why it failed, for kUnreadable and kWriteError
+};
+
+// Reads `path` and makes the document to send; a new file goes into `temp_dir`.
+PreparedPdf prepare_pdf(const char *path, const PageSelection &selection, const std::string &temp_dir) noexcept;
+
+} // namespace qvapp
+
+#endif
