@@ -567,7 +567,7 @@ class PrinterAppEndToEnd(AppTestCase):
                      "media-source": ("keyword", "manual")}), ("keyword", "print-color-mode-default", "monochrome"))))
         with self.app() as app:
             path = f"/{PRINTER}/printing"
-            _, _, options = web.read_form(web.get(app.port, path)[1])
+            _, _, options = web.read_form(web.get(app.socket_path, path)[1])  # as root: administration
             self.assertEqual(options["media-source"], ["auto", "tray-1", "tray-2", "manual"])
             self.assertEqual(options["bind-edge"], ["left", "right", "top"])
             for name, settings in cases:
@@ -576,7 +576,7 @@ class PrinterAppEndToEnd(AppTestCase):
                         status, _ = app.ipp(SET_PRINTER_ATTRIBUTES, f"/ipp/print/{PRINTER}", printer_attrs=settings)
                         self.assertLess(status, 0x100)
                     before = defaults(app)
-                    self.assertIn("Changes saved.", web.submit_page(app.port, path))
+                    self.assertIn("Changes saved.", web.submit_page(app.socket_path, path))
                     self.assertEqual(defaults(app), before)
 
     # A vendor attribute chosen on the Printing Defaults page reaches the print module as
@@ -584,7 +584,7 @@ class PrinterAppEndToEnd(AppTestCase):
     def test_web_vendor_default_reaches_module(self):
         pdf, _ = make_document(self.work, pages=1)
         with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
-            self.assertIn("Changes saved.", web.submit_page(app.port, f"/{PRINTER}/printing",
+            self.assertIn("Changes saved.", web.submit_page(app.socket_path, f"/{PRINTER}/printing",
                                                             {"bind-edge": "right"}))
             self.assertEqual(app.printer_attributes("bind-edge-default")["bind-edge-default"], ["right"])
             self.assert_reasons(app.wait_job(app.print_file(pdf, "application/pdf")), JOB_COMPLETED,
@@ -603,9 +603,15 @@ class PrinterAppEndToEnd(AppTestCase):
         with self.app() as app:
             for name, path in pages:
                 with self.subTest(page=name):
-                    status, body = web.get(app.port, path)
+                    # The pages that change something are an administrator's: root's on
+                    # the domain socket; a browser on TCP without a password is refused.
+                    admin = name in ("printing-defaults", "media")
+                    status, body = web.get(app.socket_path, path)
                     self.assertEqual(status, 200, body[:500])
                     self.assertIn("QV Laser 4200", body)
+                    if admin:
+                        self.assertEqual(web.get(app.port, path)[0], 403)
+                        continue
                     shot = os.path.join(out, f"{name}.png")
                     if os.path.exists(shot):
                         os.unlink(shot)
