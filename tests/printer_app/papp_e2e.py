@@ -28,7 +28,7 @@ from cups_e2e import (MODEL_NAME, MODULE_DIR, attribute_entries, clear, decoy_ti
                       installed_ppd, make_document, pdf_pages, print_commands, read_lines, write_pdf)
 from papp import (CANCEL_JOB, CREATE_PRINTER, DELETE_PRINTER, GET_JOB_ATTRIBUTES, GET_JOBS, JOB_TAG, PRINTER,
                   SET_PRINTER_ATTRIBUTES, PrinterApp, loopback_only_network, merged)
-from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, run, wait_for
+from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, UnixHTTPConnection, run, wait_for
 import web
 
 RASTER_WRITER = os.environ.get("QV_RASTER_WRITER", "")
@@ -573,7 +573,8 @@ class PrinterAppEndToEnd(AppTestCase):
             for name, settings in cases:
                 with self.subTest(defaults=name):
                     if settings:
-                        status, _ = app.ipp(SET_PRINTER_ATTRIBUTES, f"/ipp/print/{PRINTER}", printer_attrs=settings)
+                        status, _ = app.ipp(SET_PRINTER_ATTRIBUTES, f"/ipp/print/{PRINTER}", printer_attrs=settings,
+                                            local=True)
                         self.assertLess(status, 0x100)
                     before = defaults(app)
                     self.assertIn("Changes saved.", web.submit_page(app.socket_path, path))
@@ -650,7 +651,7 @@ class PrinterAppEndToEnd(AppTestCase):
         with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
             proc = app.command("devices", check=False)
             self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-            conn = http.client.HTTPConnection("localhost", app.port, timeout=120)
+            conn = UnixHTTPConnection(app.socket_path, 120)  # Add Printer is root's, on the domain socket
             try:
                 conn.request("GET", "/addprinter")
                 response = conn.getresponse()
