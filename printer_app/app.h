@@ -21,6 +21,7 @@ inline constexpr int kDefaultModuleTimeoutS = 300;
 struct App {
   PrinterCaps caps;
   std::string state_file;
+  std::string file_device_root; // the only directory file: devices may use; empty: none
   std::string strings; // the web pages' texts for the vendor attributes, kept for PAPPL
   int module_timeout_s = kDefaultModuleTimeoutS; // 0: no limit
 };

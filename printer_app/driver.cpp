@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "cups_options.h"
+#include "device_policy.h"
 #include "qv_icons.h"
 
 namespace qvapp {
@@ -167,11 +168,17 @@ bool fail_job(pappl_job_t *job, const std::string &message) {
   return false;
 }
 
-bool driver_callback(pappl_system_t *system, const char *driver_name, const char *, const char *,
+bool driver_callback(pappl_system_t *system, const char *driver_name, const char *device_uri, const char *,
                      pappl_pr_driver_data_t *data, ipp_t **attrs, void *cb_data) {
   auto *app = static_cast<App *>(cb_data);
   if (driver_name == nullptr || std::strcmp(driver_name, kDriverName) != 0) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "No driver named '%s'.", driver_name ? driver_name : "");
+    return false;
+  }
+  // Every printer comes through here, added or loaded from the saved state: one whose
+  // device may not be used is never made.
+  if (std::string why; !device_allowed(device_uri != nullptr ? device_uri : "", app->file_device_root, why)) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Device refused: %s.", why.c_str());
     return false;
   }
   const PrinterCaps &caps = app->caps;

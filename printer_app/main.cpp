@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app.h"
+#include "device_policy.h"
 #include "qv_app_config.h"
 #include "qv_icons.h"
 
@@ -23,6 +25,10 @@ using qvapp::App;
 constexpr char kProgram[] = "qvlaser-printer-app";
 constexpr char kVersion[] = QV_APP_VERSION;
 constexpr char kSystemName[] = "QV Laser Printer Application";
+// Where root's clients and the system's server meet: PAPPL puts root's domain socket in
+// SNAP_COMMON when that is set. The packaged service, running as its own user, owns
+// this directory and listens there too.
+constexpr char kRuntimeDir[] = "/run/qvlaser-printer-app";
 constexpr int kMaxModuleTimeoutS = 86400;
 
 App g_app;
@@ -95,6 +101,30 @@ pappl_soptions_t server_options(const std::string &list) {
   return soptions;
 }
 
+// Root's server makes the socket directory; a server run as the directory's owner (the
+// package's service) listens there besides the socket PAPPL makes for its user.
+bool listen_locally(pappl_system_t *system) {
+  const char *dir = std::getenv("SNAP_COMMON");
+  if (dir == nullptr || *dir != '/')
+    return true;
+  if (getuid() == 0) {
+    if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "%s: cannot make \"%s\": %s\n", kProgram, dir, std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+  struct stat info {};
+  if (stat(dir, &info) != 0 || info.st_uid != geteuid())
+    return true;
+  const std::string socket = std::string(dir) + "/" + kProgram + ".sock";
+  if (!papplSystemAddListeners(system, socket.c_str())) {
+    std::fprintf(stderr, "%s: cannot listen on \"%s\"\n", kProgram, socket.c_str());
+    return false;
+  }
+  return true;
+}
+
 // A .strings text ("key" = "text";) naming each vendor attribute ("bind-edge") and its
 // values ("bind-edge.right") as the PPD labels them.
 std::string vendor_strings(const qvapp::PrinterCaps &caps) {
@@ -160,13 +190,40 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   const bool private_server = is_true(option(num_options, options, "private-server"));
   const std::string log_file = option(num_options, options, "log-file", "-");
 
+  // Administration needs an administrator (root, the server's own user, or a member of
+  // admin-group, known by the domain socket's peer credentials or by a password that the
+  // PAM service checks); file: devices need the one directory they may write in.
+  if (const std::string dir = option(num_options, options, "file-device-directory");
+      !dir.empty() && !qvapp::file_device_root(dir, app->file_device_root, error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return nullptr;
+  }
+  const std::string admin_group = option(num_options, options, "admin-group");
+  if (!admin_group.empty() && getgrnam(admin_group.c_str()) == nullptr) {
+    std::fprintf(stderr, "%s: no group named \"%s\" (admin-group)\n", kProgram, admin_group.c_str());
+    return nullptr;
+  }
+  // PAPPL takes any user with a valid password for an administrator when no group is named.
+  const std::string auth_service = option(num_options, options, "auth-service");
+  if (!auth_service.empty() && admin_group.empty()) {
+    std::fprintf(stderr, "%s: auth-service needs admin-group, the group of the users it lets administer\n",
+                 kProgram);
+    return nullptr;
+  }
+
   pappl_system_t *system = papplSystemCreate(
       server_options(option(num_options, options, "server-options")), kSystemName, port,
       private_server ? nullptr : "_print,_universal", spool.c_str(), log_file.c_str(),
-      log_level(option(num_options, options, "log-level", "info")), /*auth_service*/ nullptr,
-      /*tls_only*/ false);
+      log_level(option(num_options, options, "log-level", "info")),
+      auth_service.empty() ? nullptr : auth_service.c_str(), /*tls_only*/ false);
   if (system == nullptr) {
     std::fprintf(stderr, "%s: cannot create the printing system\n", kProgram);
+    return nullptr;
+  }
+  if (!admin_group.empty())
+    papplSystemSetAdminGroup(system, admin_group.c_str());
+  if (!listen_locally(system)) {
+    papplSystemDelete(system);
     return nullptr;
   }
   // A private server (one that a sub-command started for itself) answers on the domain
@@ -224,6 +281,9 @@ void usage(void *) {
               "  log-level=LEVEL        debug, info, warn, error or fatal\n"
               "  private-server=BOOL    true: no DNS-SD, domain socket only unless a port is given\n"
               "  server-options=LIST    tls, dnssd-host, raw-socket, web-remote, web-security, no-web-interface\n"
+              "  file-device-directory=DIR  the one directory file: devices may use (none: file: refused)\n"
+              "  admin-group=GROUP      its members administer the server (besides root)\n"
+              "  auth-service=NAME      PAM service checking passwords of network clients\n"
               "  ppd-file=PATH          the driver's PPD (default %s)\n"
               "  module-timeout=SECONDS end a job whose module gives no sign of life for this long\n"
               "                         (default %d, 0 for no limit)\n",
@@ -233,6 +293,7 @@ void usage(void *) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+  setenv("SNAP_COMMON", kRuntimeDir, /*overwrite*/ 0);
   return papplMainloop(argc, argv, kVersion, nullptr, 1, g_drivers, qvapp::autoadd_callback,
                        qvapp::driver_callback, /*subcmd_name*/ nullptr, /*subcmd_cb*/ nullptr, system_callback,
                        usage, &g_app);

@@ -3,6 +3,7 @@
 # machine: lintian, the exact file lists, an install with apt-get, lpinfo -m and a real
 # PDF printed on both paths by a private cupsd from the system's filter directory and by the
 # Printer Application, which then passes the load test (tests/printer_app/papp_stress.py),
+# the Printer Application's service started as its unit says (its own user, loopback only),
 # a caller built against libqvpk-dev, and a purge that leaves none of their files behind.
 # The machine is restored whatever step fails: the packages, and whatever apt-get
 # brought in with them, are purged again. Needs root. Usage: sh scripts/check_packages.sh
@@ -38,6 +39,10 @@ dpkg-query -W -f '${Package}:${Architecture}\n' | sort >"$state/packages-before"
 restore() {
   status=$?
   trap - EXIT INT TERM
+  if [ -n "${service_pid:-}" ]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
   purge=""
   for p in $packages; do
     installed "$p" && purge="$purge $p"
@@ -188,12 +193,62 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >"$state/install.log"
 for p in $packages; do dpkg -L "$p"; done | grep -vx '/\.' | sort -u >"$state/dpkg-L"
 say "installed with apt-get: $(grep -c . "$state/dpkg-L") paths (dpkg -L)"
 
-# 6. The scheduler finds and runs the packaged driver.
+# 6. The Printer Application's service as its installed unit starts it. systemd need not
+# run here, so the unit's settings are read and done by hand: the runtime directory systemd
+# makes, then the ExecStart line (on a free port instead of its own) as User= with the
+# unit's groups. The server must run as the package's system user, listen on loopback
+# only, and give root its domain socket, which nobody else may write to.
+unit=/lib/systemd/system/qvlaser-printer-app.service
+unit_key() { sed -n "s/^$1=//p" "$unit" | tail -1; }
+user=$(unit_key User)
+[ "$user" = qvlaser-printer-app ] || fail "the unit runs the server as '$user', not as the package's user"
+uid=$(id -u "$user" 2>/dev/null) || fail "the package made no user $user"
+[ "$uid" -gt 0 ] && [ "$uid" -lt 1000 ] || fail "$user is no system user (uid $uid)"
+id -nG "$user" | tr ' ' '\n' | grep -qx lp || fail "$user is not in group lp"
+runtime=/run/$(unit_key RuntimeDirectory)
+rm -rf "$runtime"
+install -d -o "$user" -g "$(unit_key Group)" -m "$(unit_key RuntimeDirectoryMode)" "$runtime"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# shellcheck disable=SC2046 # the ExecStart line is split into words as systemd splits it
+set -- $(unit_key ExecStart) -o server-port="$port"
+env -i PATH=/usr/bin:/bin setpriv --reuid="$user" --regid="$(unit_key Group)" \
+  --groups="$(unit_key SupplementaryGroups | tr ' ' ',')" "$@" >"$state/service.log" 2>&1 &
+service_pid=$!
+tries=0
+until ss -Hltnp | grep -q "pid=$service_pid,"; do
+  tries=$((tries + 1))
+  [ "$tries" -lt 100 ] && kill -0 "$service_pid" 2>/dev/null ||
+    { cat "$state/service.log"; fail "the service did not start listening"; }
+  sleep 0.1
+done
+[ "$(ps -o user= -p "$service_pid")" = "$user" ] || fail "the service does not run as $user"
+addresses=$(ss -Hltnp | grep "pid=$service_pid," | awk '{print $4}' | tr '\n' ' ' | sed 's/ $//')
+for address in $addresses; do
+  case $address in
+    127.0.0.1:*|\[::1\]:*) ;;
+    *) fail "the service listens on $address, not on loopback only ($addresses)" ;;
+  esac
+done
+sock="$runtime/qvlaser-printer-app.sock"
+[ -S "$sock" ] || fail "the service made no domain socket $sock"
+case $(stat -c %a "$sock") in
+  *[2367]) fail "the service's domain socket is writable by everyone ($(stat -c %A "$sock"))" ;;
+esac
+sock_mode=$(stat -c %A "$sock")
+/usr/bin/qvlaser-printer-app printers >"$state/service-printers.log" 2>&1 ||
+  { cat "$state/service-printers.log"; fail "root cannot reach the service on $sock"; }
+kill "$service_pid"
+wait "$service_pid" 2>/dev/null || true
+service_pid=
+rm -rf "$runtime"
+say "service: runs as $user (uid $uid, in lp), listens on $addresses and on $sock ($sock_mode)"
+
+# 7. The scheduler finds and runs the packaged driver.
 python3 scripts/package_print.py "$pkg/ref/modules" >"$state/print.log" 2>&1 ||
   { cat "$state/print.log"; fail "printing through the installed package (scripts/package_print.py)"; }
 sed 's/^/  /' "$state/print.log"
 
-# 7. An outside program builds against libqvpk-dev with pkg-config and runs on libqvpk1.
+# 8. An outside program builds against libqvpk-dev with pkg-config and runs on libqvpk1.
 cc -std=c99 -Wall -Wextra -Werror tests/job/example_caller.c $(pkg-config --cflags --libs qvpk) \
   -o "$state/example" || fail "building a caller against libqvpk-dev"
 if [ ! -e /usr/bin/qvpkmodulezdl4r ]; then
@@ -203,7 +258,7 @@ mode=0 page_name=A3 duplex=True" ] || fail "the caller built against libqvpk-dev
 fi
 say "libqvpk-dev: a caller built with pkg-config --cflags --libs qvpk runs"
 
-# 8. Purge: every path the packages brought is gone, the directories they made too.
+# 9. Purge: every path the packages brought is gone, the directories they made too.
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $packages >"$state/purge.log" 2>&1 ||
   { cat "$state/purge.log"; fail "apt-get purge"; }
 left=$(while read -r path; do

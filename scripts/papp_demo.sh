@@ -28,8 +28,10 @@ mkdir -p "$out/device"
 # record what they receive there.
 export SNAP_COMMON="$out" QVREF_TRANSCRIPT="$out/print-module.txt" QVREF_RASTER_DIR="$out"
 echo "Starting the server on localhost:$port (log: out/papp/log) ..."
+# file: devices may only live in out/papp/device/, the one directory the server is given.
 nohup "$app" server -o server-port="$port" -o listen-hostname=localhost -o state-file="$out/state" \
-  -o spool-directory="$out/spool" -o log-file="$out/log" -o log-level=info >"$out/server.out" 2>&1 &
+  -o spool-directory="$out/spool" -o log-file="$out/log" -o log-level=info \
+  -o file-device-directory="$out/device" >"$out/server.out" 2>&1 &
 echo $! >"$out/server.pid"
 # The server is ready when its domain socket is there (it listens on the port by then).
 # A client sub-command that finds no server starts one of its own: none is run before.
@@ -40,7 +42,9 @@ until [ -S "$out/qvlaser-printer-app.sock" ]; do
   sleep 0.1
 done
 
-"$app" add -u "ipp://localhost:$port/ipp/system" -d qvlaser -v "file://$out/device?ext=prn" -m qvlaser
+# Adding a printer is administration: root's request over the domain socket, whose peer
+# credentials the server trusts (over TCP it would need a password).
+"$app" add -d qvlaser -v "file://$out/device?ext=prn" -m qvlaser
 echo "Printing $document ..."
 "$app" submit -u "ipp://localhost:$port/ipp/print/qvlaser" -o media=iso_a4_210x297mm "$document"
 tries=0
@@ -61,4 +65,4 @@ echo "Add it to CUPS:  lpadmin -p qvlaser-app -E -v ipp://localhost:$port/ipp/pr
 # The shutdown sub-command finds the server by its domain socket alone (it ignores -u), so
 # it is given the folder that the server's SNAP_COMMON named.
 echo "Stop it:         kill \$(cat $out/server.pid)"
-echo "             or: SNAP_COMMON=$out $app shutdown"
+echo "             or, as root: SNAP_COMMON=$out $app shutdown"

@@ -1,12 +1,15 @@
-// What the Printer Application advertises from the PPD, and how a job's IPP attributes
-// reach the print module's attribute string.
+// What the Printer Application advertises from the PPD, how a job's IPP attributes
+// reach the print module's attribute string, and which devices a printer may use.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "device_policy.h"
 #include "job_attr.h"
 #include "ppd_caps.h"
+#include "temp_dir.h"
 
 #ifdef QV_LSAN_SUPPRESSIONS
 // libcups 2.4 keeps part of the IPP-to-PPD cache that cupsMarkOptions builds when the PPD
@@ -155,6 +158,52 @@ TEST(AppJobAttr, IppAttributesSelectThePpdChoices) {
     for (const std::string &entry : c.absent)
       EXPECT_EQ(text.find(";" + entry), std::string::npos) << entry << " in " << text;
   }
+}
+
+// A file: device must lie in the server's one directory, reached without links or "..",
+// and name a directory or a device; other schemes are not this rule's business.
+TEST(AppDevicePolicy, FileDevicesStayInTheirDirectoryAndNeverNameAFile) {
+  qvtest::TempDir tmp;
+  const std::string top = tmp.path() + "/devices";
+  std::filesystem::create_directories(top + "/jobs/deep");
+  std::filesystem::create_directories(tmp.path() + "/elsewhere");
+  std::filesystem::create_directory_symlink(tmp.path() + "/elsewhere", top + "/out");
+  tmp.write("devices/jobs/old.prn", "someone's output");
+  std::string root, why;
+  ASSERT_TRUE(qvapp::file_device_root(top + "/jobs/..", root, why)) << why;
+  EXPECT_EQ(root, std::filesystem::canonical(top).string());
+
+  static const struct {
+    std::string uri;
+    bool allowed;
+  } kCases[] = {
+      {"file://" + top + "/jobs?ext=prn", true},
+      {"file://" + top + "/jobs/deep/", true},
+      {"file://" + top, true},
+      {"FILE://" + top + "//jobs", true},
+      {"file:///dev/null", false},
+      {"file://" + tmp.path() + "/elsewhere", false},
+      {"file://" + top + "/out", false},
+      {"file://" + top + "/out/", false},
+      {"file://" + top + "/jobs/../../elsewhere", false},
+      {"file://" + top + "/jobs/%2E%2E/jobs", false},
+      {"file://" + top + "/jobs/old.prn", false},
+      {"file://" + top + "/missing", false},
+      {"file://" + top + "s", false},
+      {"socket://192.0.2.1:9100", true},
+      {"usb://QV/Laser%204200", true},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.uri);
+    why.clear();
+    EXPECT_EQ(qvapp::device_allowed(c.uri, root, why), c.allowed) << why;
+    EXPECT_EQ(why.empty(), c.allowed);
+  }
+  // Without a directory no file: device at all.
+  EXPECT_FALSE(qvapp::device_allowed("file://" + top + "/jobs", "", why));
+  EXPECT_TRUE(qvapp::device_allowed("socket://192.0.2.1", "", why));
+  EXPECT_FALSE(qvapp::file_device_root("relative/dir", root, why));
+  EXPECT_FALSE(qvapp::file_device_root(top + "/jobs/old.prn", root, why));
 }
 
 } // namespace

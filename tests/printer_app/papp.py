@@ -4,16 +4,19 @@
 import ctypes
 import fcntl
 import http.client
+import json
 import os
+import re
 import socket
 import struct
 import subprocess
 import sys
 import threading
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 # The names the tests import from here, the shared ones among them.
-from harness import (CANCEL_JOB, CREATE_JOB, END_COLLECTION, END_TAG, GET_JOB_ATTRIBUTES,  # noqa: E402,F401
+from harness import (CANCEL_JOB, CREATE_JOB, CREATE_PRINTER, DELETE_PRINTER, END_COLLECTION, END_TAG, GET_JOB_ATTRIBUTES,  # noqa: E402,F401
                      GET_JOBS, GET_PRINTER_ATTRIBUTES, GET_SYSTEM_ATTRIBUTES, JOB_ABORTED, JOB_CANCELED,
                      JOB_COMPLETED, JOB_HELD, JOB_PENDING, JOB_PROCESSING, JOB_STATE_NAMES, JOB_TAG, MEMBER_NAME,
                      OPERATION_TAG, PRINT_JOB, PRINTER_TAG, SEND_DOCUMENT, SET_PRINTER_ATTRIBUTES, TAGS,
@@ -75,6 +78,8 @@ class PrinterApp(PrivateServer):
         if not self.app or not os.access(self.app, os.X_OK):
             raise AppError(f"no printer application program at {self.app!r}")
         super().__init__("qv-papp-")
+        # file: devices may live anywhere in the server's directory (unless options say otherwise).
+        self.device_root = self.dir
         self.device_dir = os.path.join(self.dir, "device")
         self.spool = os.path.join(self.dir, "spool")
         self.state = os.path.join(self.dir, "state")
@@ -105,6 +110,8 @@ class PrinterApp(PrivateServer):
             self.port = free_port()
             argv = [self.app, "server", "-o", f"server-port={self.port}", "-o", "listen-hostname=localhost",
                     "-o", f"state-file={self.state}", "-o", f"spool-directory={self.spool}",
+                    *(() if any(o.startswith("file-device-directory=") for o in self._options[1::2])
+                      else ("-o", f"file-device-directory={self.device_root}")),
                     "-o", f"log-file={self.log_file}", "-o", "log-level=debug", *self._options]
             with open(os.path.join(self.dir, "server.out"), "a") as out:
                 self._server = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
@@ -169,9 +176,10 @@ class PrinterApp(PrivateServer):
         return proc
 
     def add_printer(self, name=PRINTER, device=None):
-        """A printer whose file:// device is a directory: one output file per job."""
+        """A printer whose file:// device is a directory: one output file per job. Added as
+        an administrator does: root, over the domain socket."""
         device = device or f"file://{self.device_dir}?ext=prn"
-        self.command("add", "-u", self.system_uri, "-d", name, "-v", device, "-m", DRIVER)
+        self.command("add", "-d", name, "-v", device, "-m", DRIVER)
         wait_for(f"printer {name}", lambda: self.printer_attributes("printer-state", name=name).get("printer-state"),
                  30)
 
@@ -274,8 +282,11 @@ class PrinterApp(PrivateServer):
             return result[0] if result else None
         return job_id, finish
 
+    # The test looks at and cancels jobs as root over the domain socket: an administrator,
+    # whoever sent the job and however.
     def job(self, job_id, name=PRINTER):
-        status, groups = self.ipp(GET_JOB_ATTRIBUTES, f"/ipp/print/{name}", [("integer", "job-id", job_id)])
+        status, groups = self.ipp(GET_JOB_ATTRIBUTES, f"/ipp/print/{name}", [("integer", "job-id", job_id)],
+                                  local=True)
         if status >= 0x100:
             raise AppError(f"Get-Job-Attributes for job {job_id}: IPP status 0x{status:04x}")
         return merged(groups, JOB_TAG)
@@ -284,7 +295,7 @@ class PrinterApp(PrivateServer):
         return self.job(job_id)
 
     def cancel(self, job_id, name=PRINTER):
-        status, _ = self.ipp(CANCEL_JOB, f"/ipp/print/{name}", [("integer", "job-id", job_id)])
+        status, _ = self.ipp(CANCEL_JOB, f"/ipp/print/{name}", [("integer", "job-id", job_id)], local=True)
         return status
 
     # What the server did.
@@ -299,8 +310,65 @@ class PrinterApp(PrivateServer):
     def output_tail(self, lines=20):
         return "\n".join(read_text(os.path.join(self.dir, "server.out")).splitlines()[-lines:])
 
+    def request_as(self, uid, gid, path, operation=None, operation_attrs=(), printer_attrs=(), groups=(),
+                   user="nobody", local=False, form=None):
+        """One request from a process of another user (setpriv, no groups but `groups`), over
+        TCP or (local) the domain socket: an IPP operation, or GET of a web page when
+        operation is None, or a POST of `form` (a dict) to that page with the session token
+        from a GET of the printer's page. Returns (HTTP status, IPP status, groups); HTTP
+        status None when the connection was refused; for a page the body stands in the IPP
+        groups' place."""
+        spec = {"socket": self.socket_path if local else None, "port": self.port, "path": path,
+                "operation": operation, "operation_attrs": list(operation_attrs),
+                "printer_attrs": list(printer_attrs), "user": user, "form": form,
+                "token_page": f"/{PRINTER}"}
+        group_arg = f"--groups={','.join(map(str, groups))}" if groups else "--clear-groups"
+        proc = subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={gid}", group_arg, sys.executable,
+                               os.path.abspath(__file__)], input=json.dumps(spec), capture_output=True, text=True,
+                              timeout=60, env={"PATH": os.environ.get("PATH", ""), "PYTHONDONTWRITEBYTECODE": "1"})
+        if proc.returncode != 0:
+            raise AppError(f"request as uid {uid} failed: {proc.stderr}")
+        out = json.loads(proc.stdout)
+        return out["http"], out.get("ipp"), out.get("groups", out.get("body"))
+
     def job_processes(self):
         """Processes of this server's jobs: everything carrying the tag but the server."""
         server = self._server.pid if self._server and self._server.poll() is None else None
         return [p for p in processes_with_env(self.tag.encode()) if p != server]
 
+
+def _request_from_stdin():
+    """The other end of PrinterApp.request_as, run as the other user."""
+    spec = json.load(sys.stdin)
+    try:
+        conn = (UnixHTTPConnection(spec["socket"], 30) if spec["socket"]
+                else http.client.HTTPConnection("localhost", spec["port"], timeout=30))
+        if spec["form"] is not None:
+            conn.request("GET", spec["token_page"])
+            page = conn.getresponse().read().decode(errors="replace")
+            conn.close()  # the server may end the connection after a page
+            token = re.search(r'name="session" value="([^"]*)"', page)
+            form = dict(spec["form"], session=token.group(1) if token else "")
+            conn.request("POST", spec["path"], urllib.parse.urlencode(form),
+                         {"Content-Type": "application/x-www-form-urlencoded"})
+            response = conn.getresponse()
+            out = {"http": response.status, "body": response.read().decode(errors="replace")}
+        elif spec["operation"] is None:
+            conn.request("GET", spec["path"])
+            response = conn.getresponse()
+            out = {"http": response.status, "body": response.read().decode(errors="replace")}
+        else:
+            message = ipp_message(spec["operation"], 1, f"ipp://localhost:{spec['port']}{spec['path']}",
+                                  spec["operation_attrs"], (), spec["user"], spec["printer_attrs"])
+            conn.request("POST", spec["path"], message, {"Content-Type": "application/ipp"})
+            response = conn.getresponse()
+            out = {"http": response.status}
+            if response.status == 200:
+                out["ipp"], out["groups"] = ipp_parse(response.read())
+    except OSError as e:
+        out = {"http": None, "error": str(e)}
+    json.dump(out, sys.stdout)
+
+
+if __name__ == "__main__":
+    _request_from_stdin()

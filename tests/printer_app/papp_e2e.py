@@ -8,6 +8,7 @@
 # QV_KEEP_PAPP=1 and QV_KEEP_CUPSD=1 keep the servers' directories for a look afterwards.
 import collections
 import glob
+import grp
 import http.client
 import os
 import re
@@ -27,9 +28,11 @@ import cups_e2e
 from cups_e2e import (MODEL_NAME, MODULE_DIR, attribute_entries, clear, decoy_title_pdf, documents_printed,
                       driver_keywords, installed_ppd, make_document, pdf_pages, print_commands, read_lines,
                       write_pdf)
-from papp import (CREATE_JOB, GET_JOBS, JOB_TAG, PRINTER, SEND_DOCUMENT, SET_PRINTER_ATTRIBUTES, PrinterApp,
-                  ipp_message, loopback_only_network, merged)
-from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, end_server, run, wait_for
+from papp import (CANCEL_JOB, CREATE_JOB, CREATE_PRINTER, DELETE_PRINTER, GET_JOB_ATTRIBUTES, GET_JOBS, JOB_TAG,
+                  PRINTER, SEND_DOCUMENT, SET_PRINTER_ATTRIBUTES, PrinterApp, ipp_message, loopback_only_network,
+                  merged)
+from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, UnixHTTPConnection, end_server,
+                       run, wait_for)
 import web
 
 RASTER_WRITER = os.environ.get("QV_RASTER_WRITER", "")
@@ -596,16 +599,17 @@ class PrinterAppEndToEnd(AppTestCase):
                      "media-source": ("keyword", "manual")}), ("keyword", "print-color-mode-default", "monochrome"))))
         with self.app() as app:
             path = f"/{PRINTER}/printing"
-            _, _, options = web.read_form(web.get(app.port, path)[1])
+            _, _, options = web.read_form(web.get(app.socket_path, path)[1])  # as root: administration
             self.assertEqual(options["media-source"], ["auto", "tray-1", "tray-2", "manual"])
             self.assertEqual(options["bind-edge"], ["left", "right", "top"])
             for name, settings in cases:
                 with self.subTest(defaults=name):
                     if settings:
-                        status, _ = app.ipp(SET_PRINTER_ATTRIBUTES, f"/ipp/print/{PRINTER}", printer_attrs=settings)
+                        status, _ = app.ipp(SET_PRINTER_ATTRIBUTES, f"/ipp/print/{PRINTER}", printer_attrs=settings,
+                                            local=True)
                         self.assertLess(status, 0x100)
                     before = defaults(app)
-                    self.assertIn("Changes saved.", web.submit_page(app.port, path))
+                    self.assertIn("Changes saved.", web.submit_page(app.socket_path, path))
                     self.assertEqual(defaults(app), before)
 
     # A vendor attribute chosen on the Printing Defaults page reaches the print module as
@@ -613,7 +617,7 @@ class PrinterAppEndToEnd(AppTestCase):
     def test_web_vendor_default_reaches_module(self):
         pdf, _ = make_document(self.work, pages=1)
         with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
-            self.assertIn("Changes saved.", web.submit_page(app.port, f"/{PRINTER}/printing",
+            self.assertIn("Changes saved.", web.submit_page(app.socket_path, f"/{PRINTER}/printing",
                                                             {"bind-edge": "right"}))
             self.assertEqual(app.printer_attributes("bind-edge-default")["bind-edge-default"], ["right"])
             self.assert_reasons(app.wait_job(app.print_file(pdf, "application/pdf")), JOB_COMPLETED,
@@ -632,9 +636,15 @@ class PrinterAppEndToEnd(AppTestCase):
         with self.app() as app:
             for name, path in pages:
                 with self.subTest(page=name):
-                    status, body = web.get(app.port, path)
+                    # The pages that change something are an administrator's: root's on
+                    # the domain socket; a browser on TCP without a password is refused.
+                    admin = name in ("printing-defaults", "media")
+                    status, body = web.get(app.socket_path, path)
                     self.assertEqual(status, 200, body[:500])
                     self.assertIn("QV Laser 4200", body)
+                    if admin:
+                        self.assertEqual(web.get(app.port, path)[0], 403)
+                        continue
                     shot = os.path.join(out, f"{name}.png")
                     if os.path.exists(shot):
                         os.unlink(shot)
@@ -673,7 +683,7 @@ class PrinterAppEndToEnd(AppTestCase):
         with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
             proc = app.command("devices", check=False)
             self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-            conn = http.client.HTTPConnection("localhost", app.port, timeout=120)
+            conn = UnixHTTPConnection(app.socket_path, 120)  # Add Printer is root's, on the domain socket
             try:
                 conn.request("GET", "/addprinter")
                 response = conn.getresponse()
@@ -738,7 +748,8 @@ class PrinterAppEndToEnd(AppTestCase):
             os.makedirs(second)
             app.add_printer("second", f"file://{second}?ext=prn")
             status, _ = app.ipp(SET_PRINTER_ATTRIBUTES, f"/ipp/print/{PRINTER}", printer_attrs=[
-                ("text", "printer-location", "Room 12"), ("keyword", "print-color-mode-default", "monochrome")])
+                ("text", "printer-location", "Room 12"), ("keyword", "print-color-mode-default", "monochrome")],
+                local=True)
             self.assertLess(status, 0x100)
             before = [app.printer_attributes(*kept, name=name) for name in (PRINTER, "second")]
             self.assertEqual(before[0]["print-color-mode-default"], ["monochrome"])
@@ -802,6 +813,143 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assert_clean_end(app)
 
 
+NOBODY = 65534  # the unprivileged user the requests below come from
+
+
+def refused(result):
+    """A request_as result that did not do what it asked: no connection, an HTTP refusal
+    (401, 403) or an IPP error."""
+    http_status, ipp_status, _ = result
+    return http_status != 200 or ipp_status >= 0x400
+
+
+def succeeded(result):
+    return result[0] == 200 and result[1] < 0x100
+
+
+class PrinterAppSecurity(AppTestCase):
+    """A server run as root, as the README starts it, against requests from an unprivileged
+    local user (nobody, no groups) over TCP and the domain socket, and the same requests
+    from root and from a member of the admin group."""
+
+    def create_printer(self, app, name, device, uid=NOBODY, local=False):
+        return app.request_as(uid, uid, "/ipp/system", CREATE_PRINTER, operation_attrs=[
+            ("keyword", "printer-service-type", "print"), ("uri", "smi55357-device-uri", device),
+            ("keyword", "smi55357-driver", "qvlaser")], printer_attrs=[("name", "printer-name", name)], local=local)
+
+    # file: devices live in the one directory the server was given, reached without links,
+    # and never write into an existing file.
+    def test_file_devices_stay_in_their_directory(self):
+        pdf, _ = make_document(self.work, pages=1)
+        secret = os.path.join(self.work, "secret")
+        os.mkdir(secret, 0o700)
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
+            for uid in (NOBODY, 0):
+                for local in (False, True):
+                    with self.subTest(uid=uid, local=local):
+                        self.assertTrue(refused(self.create_printer(app, "out", f"file://{secret}?ext=sh", uid, local)))
+            link = os.path.join(app.dir, "link")
+            os.symlink(secret, link)
+            existing = os.path.join(app.device_dir, "old.prn")
+            with open(existing, "w") as f:
+                f.write("someone's output\n")
+            for device in (f"file://{link}", f"file://{link}/", f"file://{app.device_dir}/../..{secret}",
+                           f"file://{app.device_dir}/%2E%2E/..{secret}", f"file://{existing}"):
+                with self.subTest(device=device):
+                    self.assertTrue(refused(self.create_printer(app, "out", device, 0, local=True)))
+            # Inside the directory root adds one; a link put in its place later leads nowhere.
+            inside = os.path.join(app.dir, "inside")
+            os.mkdir(inside)
+            self.assertTrue(succeeded(self.create_printer(app, "inside", f"file://{inside}?ext=prn", 0, local=True)))
+            os.rename(inside, inside + ".old")
+            os.symlink(secret, inside)
+            job = app.print_file(pdf, "application/pdf", name="inside")
+            wait_for("the device to be refused", lambda: f"Unable to open device 'file://{inside}?" in app.log(), 60)
+            app.ipp(CANCEL_JOB, "/ipp/print/inside", [("integer", "job-id", job)], local=True)
+            self.assertEqual(os.listdir(secret), [])
+            with open(existing) as f:
+                self.assertEqual(f.read(), "someone's output\n")
+        # Without the option no file: device is taken, not even from root.
+        with PrinterApp(printer=False, options=["file-device-directory="]) as app:
+            os.makedirs(app.device_dir, exist_ok=True)
+            self.assertTrue(refused(self.create_printer(app, "out", f"file://{app.device_dir}", 0, local=True)))
+
+    # Printers are administered by root and the admin group only, whatever the transport.
+    def test_administration_needs_an_administrator(self):
+        group = next(g for g in ("lpadmin", "adm", "staff", "users") if self.group_exists(g))
+        gid = grp.getgrnam(group).gr_gid
+        with PrinterApp(options=[f"admin-group={group}"]) as app:
+            # PAPPL 1.3.1 reports printer-id 0 for a printer added since it started; after a
+            # restart the printer has its own.
+            app.restart()
+            printer_id = app.printer_attributes("printer-id")["printer-id"][0]
+            set_attrs = dict(path=f"/ipp/print/{PRINTER}", operation=SET_PRINTER_ATTRIBUTES,
+                             printer_attrs=[("keyword", "print-color-mode-default", "monochrome")])
+            delete = dict(path="/ipp/system", operation=DELETE_PRINTER,
+                          operation_attrs=[("integer", "printer-id", printer_id)])
+            for request in (set_attrs, delete):
+                for uid, local in ((NOBODY, False), (NOBODY, True), (0, False)):  # TCP has no proof of root
+                    with self.subTest(operation=request["operation"], uid=uid, local=local):
+                        self.assertTrue(refused(app.request_as(uid, uid, local=local, **request)))
+            self.assertEqual(app.request_as(NOBODY, NOBODY, "/logfile.txt")[0], 403)
+            # The web pages' forms, with the session token any visitor gets from a page.
+            for page, action in ((f"/{PRINTER}", "pause-printer"), (f"/{PRINTER}/delete", "delete-printer")):
+                with self.subTest(page=page):
+                    self.assertEqual(app.request_as(NOBODY, NOBODY, page, form={"action": action})[0], 403)
+            self.assertEqual(app.printer_attributes("printer-state")["printer-state"], [3])  # idle
+            self.assertTrue(succeeded(app.request_as(NOBODY, NOBODY, groups=[gid], local=True, **set_attrs)))
+            self.assertEqual(app.printer_attributes("print-color-mode-default")["print-color-mode-default"],
+                             ["monochrome"])
+            self.assertTrue(succeeded(app.request_as(0, 0, local=True, **delete)))
+            self.assertEqual(app.printer_attributes("printer-state"), {})
+
+    @staticmethod
+    def group_exists(name):
+        try:
+            return grp.getgrnam(name) is not None
+        except KeyError:
+            return False
+
+    # A job proven to be root's (domain socket) is root's: nobody neither cancels it nor
+    # reads its name, in IPP or on the web pages. A job known by its name alone is
+    # cancelled by a request giving that name.
+    def test_jobs_belong_to_their_owners(self):
+        pdf, _ = make_document(self.work, pages=1)
+        held = [("keyword", "job-hold-until", "indefinite")]
+        name = "root-quarterly-salaries"
+        with self.app(QVREF_TRANSCRIPT="{out}/print.tr") as app:
+            job = app.print_file(pdf, "application/pdf", job_attrs=held, job_name=name, local=True)
+            path = f"/ipp/print/{PRINTER}"
+            which = [("integer", "job-id", job)]
+            for user, local in (("root", False), ("nobody", False), ("root", True)):
+                with self.subTest(user=user, local=local):
+                    for operation in (CANCEL_JOB, GET_JOB_ATTRIBUTES):
+                        self.assertTrue(refused(app.request_as(NOBODY, NOBODY, path, operation, which, user=user,
+                                                               local=local)))
+            http_status, ipp_status, groups = app.request_as(NOBODY, NOBODY, path, GET_JOBS, [
+                ("keyword", "requested-attributes", ["job-id", "job-name", "job-originating-user-name"])],
+                user="root")
+            self.assertTrue(succeeded((http_status, ipp_status, groups)))
+            self.assertEqual(merged(groups, JOB_TAG), {"job-id": [job]})
+            for page in ("/logfile.txt", f"/{PRINTER}/jobs"):
+                self.assertEqual(app.request_as(NOBODY, NOBODY, page)[0], 403, page)
+            http_status, _, body = app.request_as(NOBODY, NOBODY, f"/{PRINTER}")
+            self.assertEqual(http_status, 200)
+            self.assertNotIn(name, body)
+            self.assertIn(name, app.log())
+            # Root, over the domain socket, sees and cancels it.
+            status, groups = app.ipp(GET_JOBS, path, [("keyword", "requested-attributes", "job-name")], local=True)
+            self.assertEqual(merged(groups, JOB_TAG).get("job-name"), [name])
+            self.assertLess(app.ipp(CANCEL_JOB, path, which, local=True)[0], 0x100)
+            # A job whose owner only gave a name over TCP.
+            status, groups = app.ipp(0x0002, path, [("mimeMediaType", "document-format", "application/pdf")], held,
+                                     document=pdf, user="nobody")
+            theirs = merged(groups, JOB_TAG)["job-id"][0]
+            self.assertTrue(succeeded(app.request_as(NOBODY, NOBODY, path, CANCEL_JOB, [("integer", "job-id", theirs)])))
+            status, groups = app.ipp(GET_JOB_ATTRIBUTES, path, [("integer", "job-id", theirs)], local=True)
+            self.assertEqual(merged(groups, JOB_TAG)["job-state"], [JOB_CANCELED])
+
+
 class CupsClientEndToEnd(AppTestCase):
     """A private CUPS scheduler as the Printer Application's client: a driverless queue
     (lpadmin -m everywhere) on the application, and the classic filter queue beside it."""
@@ -821,7 +969,8 @@ class CupsClientEndToEnd(AppTestCase):
         """The application's job of that title, once it has ended (the scheduler reports a
         job completed even when the application aborted it)."""
         status, groups = app.ipp(GET_JOBS, f"/ipp/print/{PRINTER}", [
-            ("keyword", "which-jobs", "all"), ("keyword", "requested-attributes", ["job-id", "job-name"])])
+            ("keyword", "which-jobs", "all"), ("keyword", "requested-attributes", ["job-id", "job-name"])],
+            local=True)  # as root, who sees every job's name
         ids = [g["job-id"][0] for t, g in groups if t == JOB_TAG and g.get("job-name") == [title]]
         self.assertEqual(len(ids), 1, groups)
         return app.wait_job(ids[0])

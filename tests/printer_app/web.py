@@ -16,9 +16,18 @@ class WebError(Exception):
     pass
 
 
+def _connection(port, timeout):
+    """port: a TCP port on localhost, or the path of the server's domain socket, where root
+    is an administrator and may open the pages that change something."""
+    if isinstance(port, str):
+        from scheduler import UnixHTTPConnection
+        return UnixHTTPConnection(port, timeout)
+    return http.client.HTTPConnection("localhost", port, timeout=timeout)
+
+
 def get(port, path, timeout=30):
     """(HTTP status, body text) of a GET on localhost."""
-    conn = http.client.HTTPConnection("localhost", port, timeout=timeout)
+    conn = _connection(port, timeout)
     try:
         conn.request("GET", path)
         response = conn.getresponse()
@@ -85,7 +94,7 @@ def read_form(page):
 
 def post_form(port, action, fields, timeout=30):
     """Posts the fields as a browser posts a form; returns (HTTP status, body text)."""
-    conn = http.client.HTTPConnection("localhost", port, timeout=timeout)
+    conn = _connection(port, timeout)
     try:
         conn.request("POST", action, urllib.parse.urlencode(fields),
                      {"Content-Type": "application/x-www-form-urlencoded"})

@@ -21,7 +21,7 @@ JOB_STATE_NAMES = {3: "pending", 4: "held", 5: "processing", 6: "processing-stop
 # IPP operations and value tags.
 PRINT_JOB, CREATE_JOB, SEND_DOCUMENT = 0x0002, 0x0005, 0x0006
 CANCEL_JOB, GET_JOB_ATTRIBUTES, GET_JOBS, GET_PRINTER_ATTRIBUTES = 0x0008, 0x0009, 0x000A, 0x000B
-SET_PRINTER_ATTRIBUTES, GET_SYSTEM_ATTRIBUTES = 0x0013, 0x005B
+SET_PRINTER_ATTRIBUTES, GET_SYSTEM_ATTRIBUTES, CREATE_PRINTER, DELETE_PRINTER = 0x0013, 0x005B, 0x004C, 0x004E
 OPERATION_TAG, JOB_TAG, END_TAG, PRINTER_TAG = 0x01, 0x02, 0x03, 0x04
 TAGS = {"integer": 0x21, "boolean": 0x22, "enum": 0x23, "rangeOfInteger": 0x33, "resolution": 0x32,
         "text": 0x41, "name": 0x42, "keyword": 0x44, "uri": 0x45, "charset": 0x47, "naturalLanguage": 0x48,
@@ -160,8 +160,8 @@ def ipp_message(operation, request_id, uri, operation_attrs=(), job_attrs=(), us
     body = struct.pack(">BBHI", 2, 0, operation, request_id) + bytes([OPERATION_TAG])
     body += _attribute("charset", "attributes-charset", "utf-8")
     body += _attribute("naturalLanguage", "attributes-natural-language", "en")
-    target = uri if isinstance(uri, tuple) else (
-        "system-uri" if operation == GET_SYSTEM_ATTRIBUTES else "printer-uri", uri)
+    system = operation == GET_SYSTEM_ATTRIBUTES or (isinstance(uri, str) and uri.endswith("/ipp/system"))
+    target = uri if isinstance(uri, tuple) else ("system-uri" if system else "printer-uri", uri)
     body += _attribute("uri", *target)
     body += _attribute("name", "requesting-user-name", user)
     for attr in operation_attrs:
