@@ -12,5 +12,5 @@ mkdir -p "$dir"
 tar -xzf "$tarball" -C "$dir" --strip-components=1
 for patch; do
   echo "applying $(basename "$patch")"
-  patch -d "$dir" -p1 --batch --forward --no-backup-if-mismatch -i "$patch"
+  patch -d "$dir" -p1 --batch --forward --fuzz=0 --no-backup-if-mismatch -i "$patch"
 done
