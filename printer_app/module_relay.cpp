@@ -109,7 +109,7 @@ void ModuleRelay::end_after_cancel() {
   }
 }
 
-void ModuleRelay::alive() noexcept { last_sign_ms_.store(now_ms()); }
+void ModuleRelay::heard() { last_sign_ms_ = now_ms(); }
 
 std::string ModuleRelay::silence_message(const std::string &module) const {
   return "The " + module + " stopped answering: nothing from it for " + std::to_string(silence_limit_ms_ / 1000) +
@@ -120,13 +120,19 @@ std::string ModuleRelay::silence_message(const std::string &module) const {
 // while the module rightly waits for its next command.
 void ModuleRelay::end_if_silent() {
   const pid_t module = module_.load();
-  if (silence_limit_ms_ <= 0 || module <= 0 || silent_.load() || waiting_.load() == 0 || papplJobIsCanceled(job_))
+  if (silence_limit_ms_ <= 0 || module <= 0 || silent_.load() || waiting_.load(std::memory_order_relaxed) == 0 ||
+      papplJobIsCanceled(job_))
     return;
+  // A wait that began or ended, or an answer, since the last poll.
+  if (const unsigned long signs = signs_.load(std::memory_order_relaxed); signs != seen_signs_) {
+    seen_signs_ = signs;
+    heard();
+  }
   if (const long long io = module_io(module); io >= 0 && io != module_io_) {
     module_io_ = io;
-    alive();
+    heard();
   }
-  if (now_ms() - last_sign_ms_.load() <= silence_limit_ms_)
+  if (now_ms() - last_sign_ms_ <= silence_limit_ms_)
     return;
   papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "The module (process %d) gave no sign of life for %ld s; ending it.",
               static_cast<int>(module), silence_limit_ms_ / 1000);
@@ -154,7 +160,7 @@ void ModuleRelay::run() {
         continue;
       }
       const auto count = static_cast<size_t>(n);
-      alive();
+      heard();
       if (&p == &fds[1])
         forward_errors(buffer, count);
       else if (!device_failed_.load() && papplDeviceWrite(device_, buffer, count) < 0)

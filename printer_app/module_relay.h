@@ -11,6 +11,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "child_stdio.h"
 #include "unique_fd.h"
@@ -49,14 +50,16 @@ public:
   // While one lives, the job thread waits on the module: for an answer, for the module to
   // take what was sent, or for its end. The silence counts from its start, and from every
   // sign of life: an answer, anything the module read or wrote, or a wait that ended.
+  // The raster path makes one per line, so it only counts: the relay thread, which polls
+  // anyway, reads the clock.
   class Waiting {
   public:
     explicit Waiting(ModuleRelay &relay) noexcept : relay_(relay) {
       relay_.alive();
-      relay_.waiting_.fetch_add(1);
+      bump(relay_.waiting_, 1);
     }
     ~Waiting() {
-      relay_.waiting_.fetch_sub(1);
+      bump(relay_.waiting_, -1);
       relay_.alive();
     }
     Waiting(const Waiting &) = delete;
@@ -65,8 +68,8 @@ public:
   private:
     ModuleRelay &relay_;
   };
-  // A sign of life from the module.
-  void alive() noexcept;
+  // A sign of life from the module, told on the job thread.
+  void alive() noexcept { bump(signs_, 1); }
   // Whether the module was ended for its silence, and the job's message then; `module`
   // names it ("print module /path").
   bool went_silent() const { return silent_.load(); }
@@ -77,6 +80,12 @@ private:
   void forward_errors(const char *data, size_t count);
   void end_after_cancel();
   void end_if_silent();
+  void heard();
+  // The job thread is the only writer of the counters the relay thread reads: a plain
+  // store does, without a locked instruction per raster line.
+  template <typename T> static void bump(std::atomic<T> &counter, std::type_identity_t<T> by) noexcept {
+    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+  }
 
   pappl_job_t *job_;
   pappl_device_t *device_;
@@ -86,7 +95,10 @@ private:
   std::atomic<bool> device_failed_{false};
   const long silence_limit_ms_;
   std::atomic<int> waiting_{0};
-  std::atomic<long> last_sign_ms_{0};
+  std::atomic<unsigned long> signs_{0};
+  // The relay thread's own: the signs it has seen, and when it last heard of one.
+  unsigned long seen_signs_ = 0;
+  long last_sign_ms_ = 0;
   std::atomic<bool> silent_{false};
   long long module_io_ = -1;
   std::string error_line_;
