@@ -91,11 +91,15 @@ LineConverter::Setup LineConverter::begin_page(const cups_page_header2_t &in, bo
 std::span<const unsigned char> LineConverter::convert(std::span<const unsigned char> line) noexcept {
   if (kind_ == Kind::kNone)
     return line;
-  // White in the source's own terms: no ink.
-  const size_t take = line.size() < in_bytes_ ? line.size() : in_bytes_;
-  unsigned char *src = in_.get();
-  std::memcpy(src, line.data(), take);
-  std::memset(src + take, kind_ == Kind::kRgb8ToGrey ? 0xFF : 0, in_bytes_ - take);
+  // A whole line is read where it is; a short one is completed first with white in the
+  // source's own terms (no ink).
+  const unsigned char *src = line.data();
+  if (line.size() < in_bytes_) {
+    unsigned char *whole = in_.get();
+    std::memcpy(whole, line.data(), line.size());
+    std::memset(whole + line.size(), kind_ == Kind::kRgb8ToGrey ? 0xFF : 0, in_bytes_ - line.size());
+    src = whole;
+  }
   unsigned char *dst = out_.get();
   switch (kind_) {
   case Kind::kBlack8:
