@@ -9,6 +9,7 @@
 
 #include "job_attr.h"
 #include "ppd_caps.h"
+#include "state_file.h"
 
 namespace qvapp {
 
@@ -18,9 +19,14 @@ inline constexpr char kDriverName[] = "qvlaser";
 // module-timeout option says otherwise: long enough for any module that still works.
 inline constexpr int kDefaultModuleTimeoutS = 300;
 
+// How many ended jobs each printer keeps in its history (PAPPL's default), unless the
+// server's max-completed-jobs option says otherwise; the state and each save grow with it.
+inline constexpr int kDefaultMaxCompletedJobs = 100;
+
 struct App {
   PrinterCaps caps;
-  std::string state_file;
+  StateFile state;
+  int max_completed_jobs = kDefaultMaxCompletedJobs; // 0: no limit
   std::string file_device_root; // the only directory file: devices may use; empty: none
   std::string strings; // the web pages' texts for the vendor attributes, kept for PAPPL
   int module_timeout_s = kDefaultModuleTimeoutS; // 0: no limit

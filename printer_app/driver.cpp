@@ -257,6 +257,7 @@ bool driver_callback(pappl_system_t *system, const char *driver_name, const char
 
 void create_callback(pappl_printer_t *printer, void *cb_data) {
   set_supplies(printer, static_cast<App *>(cb_data)->caps.color);
+  papplPrinterSetMaxCompletedJobs(printer, static_cast<App *>(cb_data)->max_completed_jobs);
 }
 
 const char *autoadd_callback(const char *, const char *, const char *device_id, void *cb_data) {

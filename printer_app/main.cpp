@@ -15,6 +15,7 @@
 
 #include "app.h"
 #include "device_policy.h"
+#include "state_file.h"
 #include "qv_app_config.h"
 #include "qv_icons.h"
 
@@ -30,6 +31,9 @@ constexpr char kSystemName[] = "QV Laser Printer Application";
 // this directory and listens there too.
 constexpr char kRuntimeDir[] = "/run/qvlaser-printer-app";
 constexpr int kMaxModuleTimeoutS = 86400;
+constexpr int kMaxCompletedJobsLimit = 1000000;
+// How often a failed state save is tried again, in seconds.
+constexpr int kStateRetryS = 5;
 
 App g_app;
 pappl_pr_driver_t g_drivers[1] = {{qvapp::kDriverName, "QV Laser 4200", "", nullptr}};
@@ -40,6 +44,17 @@ std::string option(int num_options, cups_option_t *options, const char *name, co
 }
 
 bool is_true(const std::string &value) { return value == "true" || value == "yes" || value == "on"; }
+
+// A whole number from 0 to max, as an option gives it; false for anything else.
+bool parse_count(const std::string &text, int max, int &value) {
+  char *end = nullptr;
+  errno = 0;
+  const long number = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || number < 0 || number > max)
+    return false;
+  value = static_cast<int>(number);
+  return true;
+}
 
 // Where a user's state lives when the options name none: the system's directories for
 // root, the user's configuration directory otherwise.
@@ -162,8 +177,8 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
 
   const std::string spool = option(num_options, options, "spool-directory",
                                    root ? std::string("/var/spool/") + kProgram : base + ".d");
-  app->state_file = option(num_options, options, "state-file",
-                           root ? std::string("/var/lib/") + kProgram + ".state" : base + ".state");
+  app->state.set_path(option(num_options, options, "state-file",
+                             root ? std::string("/var/lib/") + kProgram + ".state" : base + ".state"));
   if (!make_directories(spool)) {
     std::fprintf(stderr, "%s: cannot make the spool directory \"%s\": %s\n", kProgram, spool.c_str(),
                  std::strerror(errno));
@@ -176,16 +191,22 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
     return nullptr;
   }
   const std::string timeout_text = option(num_options, options, "module-timeout");
-  if (!timeout_text.empty()) {
-    char *end = nullptr;
-    errno = 0;
-    const long timeout = std::strtol(timeout_text.c_str(), &end, 10);
-    if (errno != 0 || end == timeout_text.c_str() || *end != '\0' || timeout < 0 || timeout > kMaxModuleTimeoutS) {
-      std::fprintf(stderr, "%s: bad module-timeout \"%s\" (seconds, 0 to %d)\n", kProgram, timeout_text.c_str(),
-                   kMaxModuleTimeoutS);
-      return nullptr;
-    }
-    app->module_timeout_s = static_cast<int>(timeout);
+  if (!timeout_text.empty() && !parse_count(timeout_text, kMaxModuleTimeoutS, app->module_timeout_s)) {
+    std::fprintf(stderr, "%s: bad module-timeout \"%s\" (seconds, 0 to %d)\n", kProgram, timeout_text.c_str(),
+                 kMaxModuleTimeoutS);
+    return nullptr;
+  }
+  const std::string history_text = option(num_options, options, "max-completed-jobs");
+  if (!history_text.empty() && !parse_count(history_text, kMaxCompletedJobsLimit, app->max_completed_jobs)) {
+    std::fprintf(stderr, "%s: bad max-completed-jobs \"%s\" (0 to %d, 0 for no limit)\n", kProgram,
+                 history_text.c_str(), kMaxCompletedJobsLimit);
+    return nullptr;
+  }
+  // One server per state file: a second would hand out the same job ids and overwrite
+  // the first one's saves.
+  if (!app->state.lock(error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return nullptr;
   }
   const bool private_server = is_true(option(num_options, options, "private-server"));
   const std::string log_file = option(num_options, options, "log-file", "-");
@@ -253,11 +274,22 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   papplCopyString(version.sversion, kVersion, sizeof version.sversion);
   papplSystemSetVersions(system, 1, &version);
 
-  if (!papplSystemLoadState(system, app->state_file.c_str()))
+  if (!papplSystemLoadState(system, app->state.path().c_str()))
     papplLog(system, PAPPL_LOGLEVEL_INFO, "No saved state in \"%s\"; starting without printers.",
-             app->state_file.c_str());
-  papplSystemSetSaveCallback(system, reinterpret_cast<pappl_save_cb_t>(papplSystemSaveState),
-                             const_cast<char *>(app->state_file.c_str()));
+             app->state.path().c_str());
+  // The saved limit gives way to the server's option, and a longer saved history is cut.
+  papplSystemIteratePrinters(
+      system,
+      [](pappl_printer_t *printer, void *data) {
+        papplPrinterSetMaxCompletedJobs(printer, static_cast<App *>(data)->max_completed_jobs);
+      },
+      app);
+  papplSystemCleanJobs(system);
+  // Saved whole, before a change is answered (PAPPL's patched client loop calls this from
+  // client threads too); a failed save is tried again until it succeeds.
+  papplSystemSetSaveCallback(system, qvapp::save_state, &app->state);
+  papplSystemAddTimerCallback(system, /*start*/ 0, kStateRetryS, qvapp::retry_state_save, &app->state);
+  papplSystemSetOperationCallback(system, qvapp::refuse_unsaved_administration, &app->state);
   // Without a DNS-SD name PAPPL advertises nothing: a private server stays unannounced. A
   // state saved by one keeps no name, which a public server then takes back.
   char dnssd_name[256] = "";
@@ -275,7 +307,8 @@ void usage(void *) {
               "Server options (-o NAME=VALUE):\n"
               "  server-port=N          TCP port (default: one PAPPL chooses)\n"
               "  listen-hostname=NAME   listen on this address only (e.g. localhost)\n"
-              "  state-file=PATH        printers and settings kept across restarts\n"
+              "  state-file=PATH        printers, settings and jobs kept across restarts (and crashes)\n"
+              "  max-completed-jobs=N   ended jobs each printer keeps in its history (default %d, 0 no limit)\n"
               "  spool-directory=PATH   where jobs are spooled\n"
               "  log-file=PATH          log file, '-' for standard error\n"
               "  log-level=LEVEL        debug, info, warn, error or fatal\n"
@@ -287,7 +320,7 @@ void usage(void *) {
               "  ppd-file=PATH          the driver's PPD (default %s)\n"
               "  module-timeout=SECONDS end a job whose module gives no sign of life for this long\n"
               "                         (default %d, 0 for no limit)\n",
-              kProgram, QV_APP_DEFAULT_PPD, qvapp::kDefaultModuleTimeoutS);
+              kProgram, qvapp::kDefaultMaxCompletedJobs, QV_APP_DEFAULT_PPD, qvapp::kDefaultModuleTimeoutS);
 }
 
 } // namespace
