@@ -220,7 +220,7 @@ class DurableService(unittest.TestCase):
                                     f"cycle {row['cycle']}) is lost: {kept.get(name)}")
                     continue
                 state, reasons = kept[name][2], kept[name][3]
-                ended[JOB_STATE_NAMES[state]] += 1
+                ended[(JOB_STATE_NAMES[state], row["kind"], *sorted(set(reasons) - {"none"}))] += 1
                 if state == JOB_COMPLETED and runs[name] not in (1, 2):
                     problems.append(f"{name} completed after {runs[name]} module runs")
                 if state != JOB_COMPLETED and not set(reasons) - {"none"}:
