@@ -252,7 +252,7 @@ class DurableService(unittest.TestCase):
         total, window, clients, backlog = 5000, 500, 4, 40
         pdf, _ = make_document(self.work, pages=1)
         with PrinterApp({"QVREF_TRANSCRIPT": "{out}/print.tr"}, options=("log-level=warn",)) as app:
-            accepted, refused, ended = {}, [], {}
+            accepted, refused, ended, problems = {}, [], {}, []
             counter = iter(range(total))
             lock = threading.Lock()
             done = threading.Event()
@@ -269,7 +269,12 @@ class DurableService(unittest.TestCase):
 
             def watch():
                 while not done.is_set():
-                    poll()
+                    try:
+                        poll()
+                    except (OSError, http.client.HTTPException, AppError) as e:
+                        problems.append(f"Get-Jobs failed: {e}; the server's status: {app._server.poll()}")
+                        done.set()
+                        return
                     n = len(ended)
                     for mark in (window, total - window, total):
                         if n >= mark and mark not in marks:
@@ -281,7 +286,7 @@ class DurableService(unittest.TestCase):
                     time.sleep(0.03)
 
             def client():
-                while True:
+                while not problems:
                     with lock:
                         k = next(counter, None)
                     if k is None:
@@ -305,6 +310,7 @@ class DurableService(unittest.TestCase):
             done.wait(600)
             done.set()
             watcher.join(10)
+            self.assertEqual(problems, [], app.log_tail())
             self.assertEqual(refused[:5], [])
             self.assertEqual(len(accepted), total)
             missing = sorted(set(accepted) - set(ended))
