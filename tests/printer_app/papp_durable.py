@@ -157,6 +157,8 @@ class DurableService(unittest.TestCase):
                     sent.add(name=name, printer=printer, kind=kind, outcome=outcome, job=job, cycle=cycle[0])
                     if outcome in ("busy", "unanswered"):
                         time.sleep(0.02)  # a busy printer or a server on its way back
+                    elif kind == "p":
+                        time.sleep(0.03)  # leaves the printers idle now and then, for raster to get in
 
             def check_state():
                 text = read_text(app.state)
