@@ -46,10 +46,12 @@ REAL_CASES = [("A4 grey", "A4", "Gray"), ("A4 RGB", "A4", "Color"),
 # machine and stay well within 20 on a busy one.
 FULL = dict(pages=6, real=REAL_CASES, real_docs=[DEMO_DOCUMENT] + DEBIAN_PDFS, doc_mib=256,
             mem_pages=(1, 20), mem_doc_mib=(16, 1024), conc_rounds=5, app_rounds=7,
-            user_pdf_pages=(20, 200), user_rounds=(5, 3), user_jobs=100, user_clients=4)
+            user_pdf_pages=(20, 200), user_rounds=(5, 3), user_jobs=100, user_clients=4,
+            long_jobs=(5000, 500), long_runs=3, held_jobs=1000, held_runs=3)
 TINY = dict(pages=1, real=REAL_CASES[:1], real_docs=DEBIAN_PDFS[:1], doc_mib=4,
             mem_pages=(1, 2), mem_doc_mib=(1, 4), conc_rounds=1, app_rounds=1,
-            user_pdf_pages=(2, 3), user_rounds=(1, 1), user_jobs=4, user_clients=2)
+            user_pdf_pages=(2, 3), user_rounds=(1, 1), user_jobs=4, user_clients=2,
+            long_jobs=(200, 50), long_runs=1, held_jobs=100, held_runs=1)
 
 
 def log(text):
@@ -549,6 +551,116 @@ def user_cases(p, inputs, sizes, rows, bursts):
                            f"{papp[0]:.0f}", str(papp[1])])
 
 
+def long_run(app, document, total, window, clients=4, backlog=40):
+    """`total` one-page PDFs from `clients` clients that keep at most `backlog` jobs waiting:
+    jobs per minute of the first and of the last `window` completed, each from the
+    completed jobs seen by Get-Jobs (the history keeps the last 100)."""
+    import threading
+    from papp import GET_JOBS, JOB_TAG
+    accepted, ended, marks, lock, done = [], set(), {}, threading.Lock(), threading.Event()
+    counter = iter(range(total))
+
+    def watch():
+        while not done.is_set():
+            try:
+                _, groups = app.ipp(GET_JOBS, "/ipp/print/" + app_printer(), [
+                    ("keyword", "which-jobs", "completed"), ("keyword", "requested-attributes", ["job-id"])],
+                    local=True)
+            except Exception:  # the server is gone: what has not ended never will
+                done.set()
+                return
+            ended.update(a["job-id"][0] for tag, a in groups if tag == JOB_TAG and "job-id" in a)
+            for mark in (window, total - window, total):
+                if len(ended) >= mark:
+                    marks.setdefault(mark, time.monotonic())
+            if len(ended) >= total:
+                done.set()
+            time.sleep(0.03)
+
+    def client():
+        while not done.is_set():
+            with lock:
+                k = next(counter, None)
+            if k is None:
+                return
+            while len(accepted) - len(ended) > backlog and not done.is_set():
+                time.sleep(0.005)
+            try:
+                accepted.append(app.print_file(str(document), "application/pdf"))
+            except Exception:  # counted as not completed
+                pass
+    begin = time.monotonic()
+    threads = [threading.Thread(target=watch)] + [threading.Thread(target=client) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads[1:]:
+        t.join()
+    done.wait(600)
+    done.set()
+    threads[0].join()
+    if total not in marks:
+        return 0.0, 0.0, total - len(ended)
+    return (60 * window / (marks[window] - begin), 60 * window / (marks[total] - marks[total - window]),
+            total - len(ended))
+
+
+def held_queue(app, document, count):
+    """Seconds to queue `count` held one-page PDFs, and the median Print-Job time of the
+    first and of the last hundred (or tenth)."""
+    step = max(1, min(100, count // 10))
+    times = []
+    for _ in range(count):
+        began = time.monotonic()
+        app.print_file(str(document), "application/pdf", job_attrs=[("keyword", "job-hold-until", "indefinite")])
+        times.append(time.monotonic() - began)
+    return sum(times), statistics.median(times[:step]), statistics.median(times[-step:])
+
+
+def durable_cases(p, inputs, sizes):
+    """A long run on one server and a queue of held jobs, each run on a server of its own."""
+    sys.path.insert(0, str(REPO / "tests/printer_app"))
+    from papp import PrinterApp
+    onepage = numbered_pdf(inputs / "numbered-1.pdf", 1)
+    options = [f"ppd-file={REPO / 'ppd/qvlaser.ppd'}", "log-level=warn"]
+    (total, window), runs = sizes["long_jobs"], sizes["long_runs"]
+    first, last, failed = [], [], 0
+    for run in range(runs):
+        log(f"durability: {total} one-page jobs on one server, run {run + 1} of {runs}")
+        with PrinterApp(app=p["papp"], options=options) as app:
+            a, b, lost = long_run(app, onepage, total, window)
+        first.append(a)
+        last.append(b)
+        failed += lost
+    rows = [[f"{total} one-page PDFs from 4 clients, first {window}", "jobs/min", per_minute(first), ""],
+            [f"… last {window}", "jobs/min", per_minute(last),
+             fmt(statistics.median(b / a for a, b in zip(first, last) if a)) + " of the first"]]
+    if failed:
+        rows[-1][-1] += f"; {failed} jobs not seen completed"
+    count, runs = sizes["held_jobs"], sizes["held_runs"]
+    totals, heads, tails = [], [], []
+    for run in range(runs):
+        log(f"durability: {count} held jobs, run {run + 1} of {runs}")
+        with PrinterApp(app=p["papp"], options=options) as app:
+            t, h, e = held_queue(app, onepage, count)
+            app._server.kill()  # held jobs would keep a SIGTERM waiting
+        totals.append(t)
+        heads.append(h)
+        tails.append(e)
+    rows += [[f"queueing {count} held PDFs", "s", seconds(totals), ""],
+             ["… Print-Job, first hundred", "ms", spread(heads), ""],
+             ["… Print-Job, last hundred", "ms", spread(tails),
+              fmt(statistics.median(b / a for a, b in zip(heads, tails))) + " of the first"]]
+    return rows
+
+
+def per_minute(rates):
+    return f"{statistics.median(rates):.0f} ({min(rates):.0f}–{max(rates):.0f})"
+
+
+def seconds(times):
+    return f"{statistics.median(times):.1f} ({min(times):.1f}–{max(times):.1f})"
+
+
 def spread(times):
     """Median (min–max) in milliseconds."""
     return f"{1000 * statistics.median(times):.0f} ({1000 * min(times):.0f}–{1000 * max(times):.0f})"
@@ -624,7 +736,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=None, help="rounds per case (default 20)")
     parser.add_argument("--build-dir", type=Path, default=REPO / "build-perf")
     parser.add_argument("--tiny", action="store_true", help="small inputs, 2 rounds")
-    parser.add_argument("--only", choices=["raster", "document", "memory", "concurrency", "printer-app", "users"],
+    parser.add_argument("--only", choices=["raster", "document", "memory", "concurrency", "printer-app", "users",
+                                           "durable"],
                         action="append", help="run only these parts (repeatable)")
     parser.add_argument("--keep-inputs", action="store_true",
                         help="keep the generated inputs (about 5 GB) in BUILD_DIR/inputs for the next run")
@@ -639,8 +752,8 @@ def main():
     progs = build(build_dir)
     begin = time.perf_counter()
     parts = args.only or ["raster", "document", "memory", "concurrency"] + (
-        ["printer-app", "users"] if progs["papp"].exists() else [])
-    rows, mem_rows, conc_rows, app_rows, user_rows, burst_rows = [], [], [], [], [], []
+        ["printer-app", "users", "durable"] if progs["papp"].exists() else [])
+    rows, mem_rows, conc_rows, app_rows, user_rows, burst_rows, durable_rows = [], [], [], [], [], [], []
     failure = None
     try:
         if "raster" in parts:
@@ -657,6 +770,10 @@ def main():
             if not progs["papp"].exists():
                 raise SystemExit(f"no printer application at {progs['papp']}")
             user_cases(progs, inputs, sizes, user_rows, burst_rows)
+        if "durable" in parts:
+            if not progs["papp"].exists():
+                raise SystemExit(f"no printer application at {progs['papp']}")
+            durable_rows = durable_cases(progs, inputs, sizes)
     except (Exception, SystemExit) as e:  # what was measured before is still reported
         failure = e
     finally:
@@ -703,6 +820,12 @@ def main():
                      "that failed (refused, lost or not completed):",
                      table(["jobs", "classic jobs/min", "classic failed", "app jobs/min", "app failed"],
                            burst_rows)]
+    if durable_rows:
+        sections += [f"The Printer Application as a lasting service, {os.cpu_count()} cores, load "
+                     f"{os.getloadavg()[0]:.1f}: one-page jobs to one printer on one server, clients keeping at "
+                     f"most 40 jobs waiting, and held jobs queued by one client; median (min–max) over "
+                     f"{sizes['long_runs']} and {sizes['held_runs']} runs:",
+                     table(["case", "unit", "median (min–max)", "last / first"], durable_rows)]
     report = "\n\n".join(sections)
     print(report)
     (build_dir / "report.md").write_text(report + "\n")
