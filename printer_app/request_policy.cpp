@@ -71,7 +71,8 @@ bool refuse_unsafe_text(pappl_client_t *client) {
     papplLogClient(client, PAPPL_LOGLEVEL_WARN, "Refused %s: a value of \"%s\" has a %s.",
                    ippOpString(ippGetOperation(request)), name, fault);
     papplClientRespondIPP(client, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, "Bad \"%s\" value: %s.", name, fault);
-    papplClientRespondIPPUnsupported(client, attr);
+    // Not the value itself: it may be longer than a response can carry.
+    ippAddOutOfBand(papplClientGetResponse(client), IPP_TAG_UNSUPPORTED_GROUP, IPP_TAG_UNSUPPORTED_VALUE, name);
     return true;
   }
   return false;
