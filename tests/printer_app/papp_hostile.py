@@ -444,7 +444,6 @@ class HostileClients(unittest.TestCase):
     def test_cross_origin_post_changes_nothing(self):
         with self.password_app() as app:
             credentials = basic("qvadmin", USERS["qvadmin"][1])
-            self.assertTrue(ok(root_ipp(app, message(PAUSE_PRINTER, printer_target(app)))[0]))
             config = {"location": "evil", "organization": "", "organizational_unit": "",
                       "contact_name": "", "contact_email": "", "contact_telephone": "", "dns_sd_name": "QV"}
             _, _, page = browse(app, [{"method": "GET", "path": f"/{PRINTER}"}])[0]
@@ -452,6 +451,7 @@ class HostileClients(unittest.TestCase):
             for origin in ({"Origin": "http://evil.example"}, {"Referer": "http://evil.example/page"},
                            {"Origin": "null"}, {"Origin": f"http://localhost:{app.port + 1}"}, {"token": True}):
                 with self.subTest(origin=origin):
+                    self.assertTrue(ok(root_ipp(app, message(PAUSE_PRINTER, printer_target(app)))[0]))
                     foreign = origin.pop("token", False)
                     headers = dict(credentials, **origin)
                     extra = {"session": foreign_token} if foreign else {}
