@@ -318,6 +318,16 @@ class HostileClients(unittest.TestCase):
             self.assertNotEqual(status, 0, "a nogroup member paused the printer")
             self.assertEqual(app.printer_attributes("printer-state")["printer-state"], [3])
 
+    # Stopping and starting a queue is administration, whoever names themselves root.
+    def test_disable_enable_printer_need_an_administrator(self):
+        with PrinterApp() as app:
+            for operation in (0x0022, 0x0023):  # Disable-Printer, Enable-Printer
+                for local in (False, True):
+                    with self.subTest(operation=operation, local=local):
+                        status, _ = ipp_as(app, message(operation, printer_target(app), user="root"), local=local)
+                        self.assertFalse(ok(status))
+                        self.assertTrue(ok(root_ipp(app, message(operation, printer_target(app)))[0]))
+
     # A web password is checked whole: a wrong one never logs in, the right one does.
     def test_wrong_password_never_logs_in(self):
         nonce, password = "4d2e8a01f00dcafe", "the right one"
@@ -364,8 +374,8 @@ class HostileClients(unittest.TestCase):
             self.assertTrue(ok(status), groups)
             events = [attrs for tag, attrs in groups if tag == EVENT_TAG]
             self.assertIn(job, [e.get("notify-job-id", [None])[0] for e in events])
+            self.assertNotIn(secret, json.dumps(groups))
             for event in events:
-                self.assertNotIn(secret, event.get("job-name", []), event)
                 self.assertNotIn("root", event.get("job-originating-user-name", []), event)
             # root's own shows them.
             status, groups = root_ipp(app, message(GET_NOTIFICATIONS, target, [
