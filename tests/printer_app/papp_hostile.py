@@ -24,10 +24,9 @@ import tempfile
 import unittest
 import urllib.parse
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from papp import APP, PRINTER, PrinterApp  # noqa: E402
+from pdfgen import write_pdf  # noqa: E402
 from harness import (CANCEL_JOB, GET_JOB_ATTRIBUTES, GET_PRINTER_ATTRIBUTES, GET_SYSTEM_ATTRIBUTES, JOB_TAG,  # noqa: E402
                      OPERATION_TAG, PRINT_JOB, PRINTER_TAG, SET_PRINTER_ATTRIBUTES, TAGS, UnixHTTPConnection,
                      ipp_parse, merged)
@@ -45,22 +44,16 @@ HELD = [("keyword", "job-hold-until", "indefinite")]
 STRUCTURE = re.compile(r"^(Password|AdminGroup|DefaultPrintGroup|Location|Organization|</?Printer)\b")
 
 
-def tiny_pdf():
+def one_page_pdf():
     """A one-page PDF, small enough to send hundreds of times."""
-    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"]
-    out = b"%PDF-1.4\n"
-    offsets = []
-    for number, body in enumerate(objects, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
-    return out + b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "page.pdf")
+        write_pdf(path, pages=1)
+        with open(path, "rb") as f:
+            return f.read()
 
 
-PDF = tiny_pdf()
+PDF = one_page_pdf()
 
 
 # IPP messages whose values may be any bytes (str is sent as UTF-8), in any group.
