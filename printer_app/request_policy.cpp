@@ -85,7 +85,7 @@ bool refuse_queue_control(pappl_client_t *client) {
   const http_status_t status = papplClientIsAuthorized(client);
   if (status == HTTP_STATUS_CONTINUE)
     return false;
-  papplClientRespond(client, status, nullptr, nullptr, 0, 0);
+  papplClientRespond(client, status, /*content_encoding*/ nullptr, /*type*/ nullptr, /*last_modified*/ 0, /*length*/ 0);
   return true;
 }
 

@@ -5,27 +5,35 @@
 #include "text_check.h"
 
 #include <cstdint>
+#include <iterator>
 
 namespace qvapp {
 namespace {
 
 // The length of the UTF-8 sequence at `at`, or 0 when it is no valid sequence.
 std::size_t utf8_length(std::string_view text, std::size_t at) {
+  // Per sequence length: the lead byte's mark and the bits it keeps, and the least code
+  // point that needs that many bytes (a smaller one is an overlong form).
+  struct Form {
+    unsigned char mask, mark, bits;
+    std::uint32_t least;
+  };
+  static constexpr Form kForms[] = {{0xe0, 0xc0, 0x1f, 0x80}, {0xf0, 0xe0, 0x0f, 0x800}, {0xf8, 0xf0, 0x07, 0x10000}};
   const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80)
+    return 1;
   std::size_t length = 0;
   std::uint32_t code = 0;
   std::uint32_t least = 0;
-  if (lead < 0x80)
-    return 1;
-  if ((lead & 0xe0) == 0xc0) {
-    length = 2, code = lead & 0x1fu, least = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3, code = lead & 0x0fu, least = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4, code = lead & 0x07u, least = 0x10000;
-  } else {
-    return 0;
+  for (std::size_t i = 0; i < std::size(kForms) && length == 0; ++i) {
+    if ((lead & kForms[i].mask) == kForms[i].mark) {
+      length = i + 2;
+      code = lead & kForms[i].bits;
+      least = kForms[i].least;
+    }
   }
+  if (length == 0)
+    return 0;
   if (text.size() - at < length)
     return 0;
   for (std::size_t i = 1; i < length; ++i) {
