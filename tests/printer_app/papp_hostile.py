@@ -449,8 +449,13 @@ class HostileClients(unittest.TestCase):
             credentials = basic("qvadmin", USERS["qvadmin"][1])
             config = {"location": "evil", "organization": "", "organizational_unit": "",
                       "contact_name": "", "contact_email": "", "contact_telephone": "", "dns_sd_name": "QV"}
-            _, _, page = browse(app, [{"method": "GET", "path": f"/{PRINTER}"}])[0]
+            (_, first, page), (_, again, _) = browse(app, [{"method": "GET", "path": f"/{PRINTER}"}] * 2)
             foreign_token = re.search(rb'name="session" value="([^"]*)"', page).group(1).decode()
+            # The session cookie is the page's own: not for scripts nor for other sites' pages,
+            # and not sent back (stripped of that) when the browser brings it.
+            self.assertEqual(len(first), 1, first)
+            self.assertRegex(first[0], r"^sid=[0-9a-f]{32}; path=/; httponly; samesite=strict;")
+            self.assertEqual(again, [])
             for origin in ({"Origin": "http://evil.example"}, {"Referer": "http://evil.example/page"},
                            {"Origin": "null"}, {"Origin": f"http://localhost:{app.port + 1}"}, {"token": True}):
                 with self.subTest(origin=origin):
