@@ -27,13 +27,14 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from papp import APP, PRINTER, PrinterApp  # noqa: E402
 from pdfgen import write_pdf  # noqa: E402
-from harness import (CANCEL_JOB, GET_JOB_ATTRIBUTES, GET_PRINTER_ATTRIBUTES, GET_SYSTEM_ATTRIBUTES, JOB_TAG,  # noqa: E402
+from harness import (CANCEL_JOB, GET_JOB_ATTRIBUTES, GET_PRINTER_ATTRIBUTES, GET_SYSTEM_ATTRIBUTES,  # noqa: E402
+                     JOB_TAG,
                      OPERATION_TAG, PRINT_JOB, PRINTER_TAG, SET_PRINTER_ATTRIBUTES, TAGS, UnixHTTPConnection,
                      ipp_parse, merged)
 
 NOBODY = 65534
 # IPP operations and group tags beyond the harness's.
-PAUSE_PRINTER, SET_SYSTEM_ATTRIBUTES = 0x0010, 0x005C
+PAUSE_PRINTER = 0x0010
 CREATE_PRINTER_SUBSCRIPTIONS, CREATE_JOB_SUBSCRIPTIONS = 0x0016, 0x0017
 GET_SUBSCRIPTION_ATTRIBUTES, GET_SUBSCRIPTIONS, RENEW_SUBSCRIPTION = 0x0018, 0x0019, 0x001A
 CANCEL_SUBSCRIPTION, GET_NOTIFICATIONS = 0x001B, 0x001C
@@ -75,7 +76,8 @@ def message(operation, target, operation_attrs=(), groups=(), user="root"):
     """target: (name, URI); groups: [(group tag, [(tag, name, value)])]; user None: no
     requesting-user-name."""
     body = struct.pack(">BBHI", 2, 0, operation, 1) + bytes([OPERATION_TAG])
-    body += _attr("charset", "attributes-charset", "utf-8") + _attr("naturalLanguage", "attributes-natural-language", "en")
+    body += _attr("charset", "attributes-charset", "utf-8")
+    body += _attr("naturalLanguage", "attributes-natural-language", "en")
     body += _attr("uri", *target)
     if user is not None:
         body += _attr("name", "requesting-user-name", user)
@@ -95,14 +97,14 @@ def basic(user, password):
 def browse(app, steps, uid=NOBODY, gid=NOBODY, groups=(), local=False):
     """steps: dicts with method, path, headers, and body (bytes) or form (a dict). Returns
     one (HTTP status, Set-Cookie values, body bytes) per step; status None: no connection."""
-    spec = {"socket": app.socket_path if local else None, "port": app.port,
+    plan = {"socket": app.socket_path if local else None, "port": app.port,
             "steps": [dict(s, body=base64.b64encode(s.get("body", b"")).decode()) for s in steps]}
     if uid == 0:
-        out = _browse(spec)
+        out = _browse(plan)
     else:
         group_arg = f"--groups={','.join(map(str, groups))}" if groups else "--clear-groups"
         proc = subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={gid}", group_arg, sys.executable,
-                               os.path.abspath(__file__), "--browse"], input=json.dumps(spec), capture_output=True,
+                               os.path.abspath(__file__), "--browse"], input=json.dumps(plan), capture_output=True,
                               text=True, timeout=120,
                               env={"PATH": os.environ.get("PATH", ""), "PYTHONDONTWRITEBYTECODE": "1"})
         if proc.returncode != 0:
@@ -111,11 +113,11 @@ def browse(app, steps, uid=NOBODY, gid=NOBODY, groups=(), local=False):
     return [(s, c, base64.b64decode(b)) for s, c, b in out]
 
 
-def _browse(spec):
+def _browse(plan):
     cookies, token, out = {}, "", []
-    for step in spec["steps"]:
-        conn = (UnixHTTPConnection(spec["socket"], 60) if spec["socket"]
-                else http.client.HTTPConnection("localhost", spec["port"], timeout=60))
+    for step in plan["steps"]:
+        conn = (UnixHTTPConnection(plan["socket"], 60) if plan["socket"]
+                else http.client.HTTPConnection("localhost", plan["port"], timeout=60))
         headers = dict(step.get("headers", {}))
         body = base64.b64decode(step["body"])
         if step.get("form") is not None:
@@ -302,8 +304,9 @@ class HostileClients(unittest.TestCase):
             system = merged(groups, SYSTEM_TAG)
             self.assertEqual(system.get("system-location"), [injected], system)
             self.assertEqual(system.get("system-organization"), ['quote " back\\slash <b>'], system)
-            self.assertEqual([line for line in state_structure(app) if not line.startswith(("Location", "Organization"))],
-                             [line for line in before if not line.startswith(("Location", "Organization"))])
+            settings = ("Location", "Organization")
+            self.assertEqual([line for line in state_structure(app) if not line.startswith(settings)],
+                             [line for line in before if not line.startswith(settings)])
             # No web password, no other admin group: nogroup's members administer nothing.
             self.assertEqual(browse(app, [{"method": "GET", "path": "/logfile.txt"}])[0][0], 403)
             status, _ = ipp_as(app, message(PAUSE_PRINTER, printer_target(app), user="nobody"),
@@ -464,7 +467,8 @@ class HostileClients(unittest.TestCase):
                     headers = dict(credentials, **origin)
                     extra = {"session": foreign_token} if foreign else {}
                     browse(app, [{"method": "GET", "path": "/config", "headers": credentials},
-                                 {"method": "POST", "path": "/config", "headers": headers, "form": dict(config, **extra)},
+                                 {"method": "POST", "path": "/config", "headers": headers,
+                                  "form": dict(config, **extra)},
                                  {"method": "GET", "path": f"/{PRINTER}", "headers": credentials},
                                  {"method": "POST", "path": f"/{PRINTER}", "headers": headers,
                                   "form": dict({"action": "resume-printer"}, **extra)}])
@@ -475,7 +479,8 @@ class HostileClients(unittest.TestCase):
             # The same post from the server's own page does it.
             same = dict(credentials, Origin=f"http://localhost:{app.port}")
             browse(app, [{"method": "GET", "path": f"/{PRINTER}", "headers": credentials},
-                         {"method": "POST", "path": f"/{PRINTER}", "headers": same, "form": {"action": "resume-printer"}}])
+                         {"method": "POST", "path": f"/{PRINTER}", "headers": same,
+                          "form": {"action": "resume-printer"}}])
             self.assertEqual(app.printer_attributes("printer-state")["printer-state"], [3])
 
     # Any saved text a client sends goes through a save and a load unchanged, or is refused
