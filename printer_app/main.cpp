@@ -18,6 +18,7 @@
 #include "state_file.h"
 #include "qv_app_config.h"
 #include "qv_icons.h"
+#include "request_policy.h"
 
 namespace {
 
@@ -243,6 +244,16 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   }
   if (!admin_group.empty())
     papplSystemSetAdminGroup(system, admin_group.c_str());
+  // Every IPP request meets the application's rules before PAPPL handles it, and a change
+  // that could not be saved is refused.
+  papplSystemSetOperationCallback(
+      system,
+      [](pappl_client_t *client, void *data) {
+        auto *state_app = static_cast<App *>(data);
+        return qvapp::request_policy_callback(client, state_app) ||
+               qvapp::refuse_unsaved_administration(client, &state_app->state);
+      },
+      app);
   if (!listen_locally(system)) {
     papplSystemDelete(system);
     return nullptr;
@@ -289,7 +300,6 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   // client threads too); a failed save is tried again until it succeeds.
   papplSystemSetSaveCallback(system, qvapp::save_state, &app->state);
   papplSystemAddTimerCallback(system, /*start*/ 0, kStateRetryS, qvapp::retry_state_save, &app->state);
-  papplSystemSetOperationCallback(system, qvapp::refuse_unsaved_administration, &app->state);
   // Without a DNS-SD name PAPPL advertises nothing: a private server stays unannounced. A
   // state saved by one keeps no name, which a public server then takes back.
   char dnssd_name[256] = "";

@@ -20,10 +20,9 @@ import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "cups"))
-from cups_e2e import documents_printed, make_document  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from pdfgen import make_document  # noqa: E402
+from transcript import documents_printed  # noqa: E402
 from papp import (DELETE_PRINTER, DRIVER, GET_JOBS, JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_HELD,  # noqa: E402
                   JOB_STATE_NAMES, JOB_TAG, OPERATION_TAG, PRINT_JOB, SET_PRINTER_ATTRIBUTES, AppError,
                   PrinterApp, merged, read_text, wait_for)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # A private qvlaser-printer-app server for end-to-end tests: its own port, state file, spool,
 # log and domain socket under one temporary directory, and one printer on a file:// device
 # whose modules are the build's reference modules. Everything it starts is stopped again.
@@ -14,9 +15,9 @@ import sys
 import threading
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-# The names the tests import from here, the shared ones among them.
-from harness import (CANCEL_JOB, CREATE_JOB, CREATE_PRINTER, DELETE_PRINTER, END_COLLECTION, END_TAG, GET_JOB_ATTRIBUTES,  # noqa: E402,F401
+# The names the tests import from here, the shared ones among them. Run as a program (the
+# other end of request_as), it finds harness.py beside it.
+from harness import (CANCEL_JOB, CREATE_JOB, CREATE_PRINTER, DELETE_PRINTER, END_COLLECTION, END_TAG, GET_JOB_ATTRIBUTES,  # noqa: F401
                      GET_JOBS, GET_PRINTER_ATTRIBUTES, GET_SYSTEM_ATTRIBUTES, JOB_ABORTED, JOB_CANCELED,
                      JOB_COMPLETED, JOB_HELD, JOB_PENDING, JOB_PROCESSING, JOB_STATE_NAMES, JOB_TAG, MEMBER_NAME,
                      OPERATION_TAG, PRINT_JOB, PRINTER_TAG, SEND_DOCUMENT, SET_PRINTER_ATTRIBUTES, TAGS,
@@ -345,12 +346,16 @@ def _request_from_stdin():
                 else http.client.HTTPConnection("localhost", spec["port"], timeout=30))
         if spec["form"] is not None:
             conn.request("GET", spec["token_page"])
-            page = conn.getresponse().read().decode(errors="replace")
+            response = conn.getresponse()
+            page = response.read().decode(errors="replace")
             conn.close()  # the server may end the connection after a page
             token = re.search(r'name="session" value="([^"]*)"', page)
             form = dict(spec["form"], session=token.group(1) if token else "")
+            # The token is the browser session's: the session cookie goes with the form.
+            cookie = re.search(r"\bsid=[0-9a-f]+", response.getheader("Set-Cookie") or "")
             conn.request("POST", spec["path"], urllib.parse.urlencode(form),
-                         {"Content-Type": "application/x-www-form-urlencoded"})
+                         {"Content-Type": "application/x-www-form-urlencoded",
+                          **({"Cookie": cookie.group(0)} if cookie else {})})
             response = conn.getresponse()
             out = {"http": response.status, "body": response.read().decode(errors="replace")}
         elif spec["operation"] is None:
