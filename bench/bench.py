@@ -545,7 +545,8 @@ def long_run(app, document, total, window, clients=4, backlog=40):
             while len(accepted) - len(ended) > backlog and not done.is_set():
                 time.sleep(0.005)
             try:
-                accepted.append(app.print_file(str(document), "application/pdf"))
+                # Each its own name: a directory device makes one file per name and number.
+                accepted.append(app.print_file(str(document), "application/pdf", job_name=f"long-{k}"))
             except Exception:  # counted as not completed
                 pass
     begin = time.monotonic()
@@ -568,9 +569,10 @@ def held_queue(app, document, count):
     first and of the last hundred (or tenth)."""
     step = max(1, min(100, count // 10))
     times = []
-    for _ in range(count):
+    for k in range(count):
         began = time.monotonic()
-        app.print_file(str(document), "application/pdf", job_attrs=[("keyword", "job-hold-until", "indefinite")])
+        app.print_file(str(document), "application/pdf", job_name=f"held-{k}",
+                       job_attrs=[("keyword", "job-hold-until", "indefinite")])
         times.append(time.monotonic() - began)
     return sum(times), statistics.median(times[:step]), statistics.median(times[-step:])
 
