@@ -580,7 +580,7 @@ def held_queue(app, document, count):
 def durable_cases(p, inputs, sizes):
     """A long run on one server and a queue of held jobs, each run on a server of its own."""
     from papp import PrinterApp
-    onepage = numbered_pdf(inputs / "numbered-1.pdf", 1)
+    onepage = write_pdf(inputs / "numbered-1.pdf", 1, drawing="band", reuse=True)
     options = [f"ppd-file={REPO / 'ppd/qvlaser.ppd'}", "log-level=warn"]
     (total, window), runs = sizes["long_jobs"], sizes["long_runs"]
     first, last, failed = [], [], 0
@@ -607,10 +607,15 @@ def durable_cases(p, inputs, sizes):
         heads.append(h)
         tails.append(e)
     rows += [[f"queueing {count} held PDFs", "s", seconds(totals), ""],
-             ["… Print-Job, first hundred", "ms", spread(heads), ""],
-             ["… Print-Job, last hundred", "ms", spread(tails),
+             ["… Print-Job, first hundred", "ms", spread_fine(heads), ""],
+             ["… Print-Job, last hundred", "ms", spread_fine(tails),
               fmt(statistics.median(b / a for a, b in zip(heads, tails))) + " of the first"]]
     return rows
+
+
+def spread_fine(times):
+    """Median (min–max) in milliseconds, to a tenth."""
+    return f"{1000 * statistics.median(times):.1f} ({1000 * min(times):.1f}–{1000 * max(times):.1f})"
 
 
 def per_minute(rates):
