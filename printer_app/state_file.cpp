@@ -55,6 +55,8 @@ bool StateFile::write_durably(pappl_system_t *system, std::string &failure) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "State not saved, \"%s\" keeps the previous one.", path_.c_str());
     return false;
   }
+  // reason() takes errno before anything can change it: its other arguments need no
+  // allocation.
   if (qv::UniqueFd file(open(temp_.c_str(), O_RDONLY | O_CLOEXEC)); !file)
     failure = reason("cannot open", temp_, errno);
   else if (fsync(file.get()) != 0)
@@ -62,7 +64,7 @@ bool StateFile::write_durably(pappl_system_t *system, std::string &failure) {
   else if (close(file.release()) != 0)
     failure = reason("cannot close", temp_, errno);
   else if (rename(temp_.c_str(), path_.c_str()) != 0)
-    failure = reason(("cannot rename \"" + temp_ + "\" to").c_str(), path_, errno);
+    failure = reason("cannot rename the new state to", path_, errno);
   if (!failure.empty()) {
     unlink(temp_.c_str());
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "State not saved, \"%s\" keeps the previous one: %s", path_.c_str(),
