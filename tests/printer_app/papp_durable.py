@@ -22,12 +22,16 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from pdfgen import make_document  # noqa: E402
+from stress import SANITIZER_REPORT  # noqa: E402
 from transcript import documents_printed  # noqa: E402
 from papp import (DELETE_PRINTER, DRIVER, GET_JOBS, JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_HELD,  # noqa: E402
                   JOB_STATE_NAMES, JOB_TAG, OPERATION_TAG, PRINT_JOB, SET_PRINTER_ATTRIBUTES, AppError,
                   PrinterApp, merged, read_text, wait_for)
 
 RASTER_WRITER = os.environ.get("QV_RASTER_WRITER", "")
+# A sanitizer build: its allocator keeps freed memory and slows as it does, so rates and
+# memory are not compared there.
+SANITIZED = bool(os.environ.get("QV_SANITIZED"))
 SERVER_ERROR_BUSY = 0x0507
 ENDED = (JOB_CANCELED, JOB_ABORTED, JOB_COMPLETED)
 # What a state that did not load, or loaded in part, leaves in the log.
@@ -99,11 +103,33 @@ def submit_one(app, printer, document, fmt, name):
     return ("busy", None) if status == SERVER_ERROR_BUSY else ("refused", status)
 
 
+class CheckedApp(PrinterApp):
+    """A PrinterApp that keeps what a sanitizer reported in its servers' output, read
+    each time a server stops, before the directory goes."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.reports = []
+
+    def stop(self, remove=True):
+        super().stop(remove=False)
+        if SANITIZER_REPORT.search(read_text(os.path.join(self.dir, "server.out"))):
+            self.reports.append(self.output_tail(60))
+        if remove:
+            self._remove_dir()
+
+
 class DurableService(unittest.TestCase):
     def setUp(self):
         import tempfile
         self.work = tempfile.mkdtemp(prefix="qv-durable-")
         self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
+
+    def server(self, *args, **kwargs):
+        """A CheckedApp whose sanitizer reports fail the test once it has stopped."""
+        app = CheckedApp(*args, **kwargs)
+        self.addCleanup(lambda: self.assertEqual(app.reports, [], "the sanitizers reported a fault"))
+        return app
 
     # SIGKILLs at random moments under PDF and raster load from several clients, on two
     # printers whose defaults keep changing; each time the server comes back on the same
@@ -117,7 +143,7 @@ class DurableService(unittest.TestCase):
         raster = pwg_raster(self.work)
         env = {"QVREF_TRANSCRIPT": "{out}/print.tr", "QVREF_RASTER_DIR": "{out}", "QVREF_RASTER_IMAGES": "0"}
         # Every job's end stays in the history for the count at the end.
-        with PrinterApp(env, printer=False, options=("log-level=warn", "max-completed-jobs=100000")) as app:
+        with self.server(env, printer=False, options=("log-level=warn", "max-completed-jobs=100000")) as app:
             for name in printers:
                 os.makedirs(os.path.join(app.dir, name))
                 app.add_printer(name, f"file://{os.path.join(app.dir, name)}?ext=prn")
@@ -252,7 +278,7 @@ class DurableService(unittest.TestCase):
     def test_long_run_costs_the_same_per_job(self):
         total, window, clients, backlog = 5000, 500, 4, 40
         pdf, _ = make_document(self.work, pages=1)
-        with PrinterApp({"QVREF_TRANSCRIPT": "{out}/print.tr"}, options=("log-level=warn",)) as app:
+        with self.server({"QVREF_TRANSCRIPT": "{out}/print.tr"}, options=("log-level=warn",)) as app:
             accepted, refused, ended, problems = {}, [], {}, []
             counter = iter(range(total))
             lock = threading.Lock()
@@ -325,11 +351,12 @@ class DurableService(unittest.TestCase):
             last = window / (marks[total] - marks[total - window])
             print(f"{total} jobs: first {window} at {first * 60:.0f} jobs/min, last {window} at "
                   f"{last * 60:.0f} jobs/min; (completed, RSS KiB, state bytes): {samples}")
-            self.assertGreaterEqual(last, 0.9 * first, "the last jobs ran slower than the first")
-            # The history is full (100 jobs) from the first thousand on: what grows after
-            # that grows with every job.
             (_, rss0, state0), (_, rss1, state1) = samples[0], samples[-1]
-            self.assertLess(rss1 - rss0, 2048, f"RSS grew from {rss0} to {rss1} KiB")
+            if not SANITIZED:
+                self.assertGreaterEqual(last, 0.9 * first, "the last jobs ran slower than the first")
+                # The history is full (100 jobs) from the first thousand on: what grows
+                # after that grows with every job.
+                self.assertLess(rss1 - rss0, 2048, f"RSS grew from {rss0} to {rss1} KiB")
             self.assertLess(state1, 1.5 * state0 + 4096, f"the state grew from {state0} to {state1} bytes")
 
     # 1000 held jobs: the last hundred are queued at about the cost of the first hundred
@@ -337,7 +364,7 @@ class DurableService(unittest.TestCase):
     def test_held_jobs_queue_in_linear_time(self):
         total = 1000
         pdf, _ = make_document(self.work, pages=1)
-        with PrinterApp({"QVREF_TRANSCRIPT": "{out}/print.tr"}, options=("log-level=warn",)) as app:
+        with self.server({"QVREF_TRANSCRIPT": "{out}/print.tr"}, options=("log-level=warn",)) as app:
             costs, ids = [], []
             for k in range(total):
                 began = time.monotonic()
@@ -359,7 +386,7 @@ class DurableService(unittest.TestCase):
     # what was done since.
     def test_unwritable_state_folder_refuses_administration(self):
         pdf, _ = make_document(self.work, pages=1)
-        with PrinterApp({"QVREF_TRANSCRIPT": "{out}/print.tr"}, printer=False) as app:
+        with self.server({"QVREF_TRANSCRIPT": "{out}/print.tr"}, printer=False) as app:
             folder = os.path.join(app.dir, "statedir")
             os.makedirs(folder)
             app.state = os.path.join(folder, "state")
@@ -415,7 +442,7 @@ class DurableService(unittest.TestCase):
     # A second server on the same state file refuses to start and says why; the first
     # one serves on.
     def test_second_server_on_same_state_refuses(self):
-        with PrinterApp() as app:
+        with self.server() as app:
             second = subprocess.run(
                 [app.app, "server", "-o", f"state-file={app.state}", "-o", f"spool-directory={app.dir}/spool2",
                  "-o", f"log-file={app.dir}/log2",
