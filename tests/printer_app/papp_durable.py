@@ -276,7 +276,8 @@ class DurableService(unittest.TestCase):
     # last 500 run at no less than 0.9 times the rate of the first 500, the server's memory
     # and its state file stay bounded, every job completes after one module run.
     def test_long_run_costs_the_same_per_job(self):
-        total, window, clients, backlog = 5000, 500, 4, 40
+        # A sanitizer build looks for memory errors only: fewer jobs show them as well.
+        total, window, clients, backlog = (2000 if SANITIZED else 5000), 500, 4, 40
         pdf, _ = make_document(self.work, pages=1)
         with self.server({"QVREF_TRANSCRIPT": "{out}/print.tr"}, options=("log-level=warn",)) as app:
             accepted, refused, ended, problems = {}, [], {}, []
