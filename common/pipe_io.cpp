@@ -7,6 +7,7 @@
 #include <csignal>
 #include <ctime>
 #include <memory>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -24,6 +25,30 @@ struct SigpipeState {
 };
 thread_local SigpipeState t_sigpipe;
 
+// Set once at the start of a filter, before any write: where a write stops waiting.
+const volatile sig_atomic_t *g_stop_waiting = nullptr;
+// How often a write waiting for room looks at that flag: a signal that comes between the
+// look and the poll is seen at the end of the poll.
+constexpr int kStopCheckMs = 100;
+
+// A full pipe of a descriptor opened O_NONBLOCK: 0 once it has room (or another state
+// worth a write), -1 with EINTR when the wait is to stop, -1 when polling failed.
+int wait_for_room(int fd) {
+  for (;;) {
+    if (g_stop_waiting != nullptr && *g_stop_waiting != 0) {
+      errno = EINTR;
+      return -1;
+    }
+    pollfd room{fd, POLLOUT, 0};
+    const int n = poll(&room, 1, g_stop_waiting != nullptr ? kStopCheckMs : -1);
+    if (n > 0)
+      return 0;
+    // Without a flag, an interrupted wait ends the write as an interrupted write does.
+    if (n < 0 && (errno != EINTR || g_stop_waiting == nullptr))
+      return -1;
+  }
+}
+
 sigset_t pipe_only() {
   sigset_t set;
   sigemptyset(&set);
@@ -32,6 +57,8 @@ sigset_t pipe_only() {
 }
 
 } // namespace
+
+extern "C" void qv_pipe_stop_waiting_on(const volatile sig_atomic_t *flag) { g_stop_waiting = flag; }
 
 extern "C" void qv_sigpipe_hold(void) {
   if (t_sigpipe.depth++ > 0)
@@ -63,6 +90,8 @@ static int write_vec(int fd, struct iovec *iov, int count) {
     // One piece is a plain write, which spares the kernel reading a vector.
     const ssize_t n = count == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, count);
     if (n < 0) {
+      if (errno == EAGAIN && wait_for_room(fd) == 0)
+        continue;
       if (errno == EPIPE)
         t_sigpipe.raised = true;
       return -1;

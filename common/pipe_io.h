@@ -3,6 +3,7 @@
 #ifndef QV_PIPE_IO_H
 #define QV_PIPE_IO_H
 
+#include <signal.h>
 #include <stdint.h>
 #include <sys/uio.h>
 
@@ -15,7 +16,8 @@ extern "C" {
 
 /* Writes all `len` bytes to `fd`, repeating write() for the rest after a short write.
  * Returns 0 when everything went out or len <= 0, -1 on the first failing write; an
- * interrupted write is not repeated. A reader that has gone away makes the write fail
+ * interrupted write is not repeated. A descriptor opened O_NONBLOCK is waited for in
+ * poll when its pipe is full (see qv_pipe_stop_waiting_on). A reader that has gone away makes the write fail
  * with EPIPE instead of killing the process by SIGPIPE: the signal is held back for
  * the duration of the call and discarded when this write raised it. */
 int qv_write_pipe(int fd, const void *data, int len);
@@ -28,6 +30,15 @@ int qv_write_all(int fd, const void *data, int len);
 /* qv_write_pipe for `count` pieces (at most IOV_MAX) gathered into the pipe in order,
  * as if they were one range. A short write advances the pieces in `iov` themselves. */
 int qv_write_pipev(int fd, struct iovec *iov, int count);
+
+/* Makes the module-pipe writes of this process stop waiting for room once *flag is
+ * non-zero (a SIGTERM handler's flag): a write to a descriptor opened O_NONBLOCK that finds
+ * its pipe full then fails with EINTR, as a write cut short by the signal does, instead of
+ * waiting for a module that may never read again. Where the pipe has room the write goes
+ * on. On such a descriptor a write waits for room in poll and looks at the flag at least
+ * every 100 ms. Called once, before the first write, by a program whose module must not
+ * outlive a cancelled job; NULL (the default) waits as long as it takes. */
+void qv_pipe_stop_waiting_on(const volatile sig_atomic_t *flag);
 
 /* Holds SIGPIPE back until the matching qv_sigpipe_release(), so that a run of writes
  * to a module's pipes sets the signal mask once instead of twice per write. Holds nest
