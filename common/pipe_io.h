@@ -31,14 +31,21 @@ int qv_write_all(int fd, const void *data, int len);
  * as if they were one range. A short write advances the pieces in `iov` themselves. */
 int qv_write_pipev(int fd, struct iovec *iov, int count);
 
-/* Makes the module-pipe writes of this process stop waiting for room once *flag is
- * non-zero (a SIGTERM handler's flag): a write to a descriptor opened O_NONBLOCK that finds
- * its pipe full then fails with EINTR, as a write cut short by the signal does, instead of
- * waiting for a module that may never read again. Where the pipe has room the write goes
- * on. On such a descriptor a write waits for room in poll and looks at the flag at least
- * every 100 ms. Called once, before the first write, by a program whose module must not
- * outlive a cancelled job; NULL (the default) waits as long as it takes. */
+/* Bounds the module-pipe writes of this process once *flag is non-zero (a SIGTERM
+ * handler's flag), for descriptors opened O_NONBLOCK. A write that finds the pipe full
+ * before any of its bytes went in fails with EINTR at once, as a blocking write cut short
+ * by the signal does. One that has begun may finish: from the moment such a write first
+ * waits after the stop, the module has the grace every module told to end gets
+ * (kModuleEndGraceMs of module_end.h) to take the rest; a write that still finds its pipe
+ * full then fails with EINTR instead of waiting for a module that may never read again. On such a descriptor a write waits for room in poll
+ * and looks at the flag at least every 100 ms. Called once, before the first write, by a
+ * program whose module must not outlive a cancelled job; NULL (the default) waits as
+ * long as it takes. */
 void qv_pipe_stop_waiting_on(const volatile sig_atomic_t *flag);
+
+/* How much of that grace writes have used: milliseconds since a write first found the
+ * flag set, 0 when none has. */
+long qv_pipe_grace_used_ms(void);
 
 /* Holds SIGPIPE back until the matching qv_sigpipe_release(), so that a run of writes
  * to a module's pipes sets the signal mask once instead of twice per write. Holds nest

@@ -171,7 +171,9 @@ void RasterModule::close_pipes() noexcept {
 
 void RasterModule::end() noexcept {
   int status = 0;
-  const bool killed = !qv::end_module(pid_, &status, qv::Reap::kYes);
+  // A send that waited for the module after the stop has used part of its grace.
+  const bool killed =
+      !qv::end_module(pid_, &status, qv::Reap::kYes, qv::kModuleEndGraceMs - qv_pipe_grace_used_ms());
   if (WIFSIGNALED(status) && !(killed && WTERMSIG(status) == SIGKILL))
     crash_signal_ = WTERMSIG(status);
   pid_ = -1;

@@ -71,7 +71,8 @@ public:
   const char *error() const noexcept { return error_; }
 
 private:
-  // The grace, SIGKILL when it runs out, and the reaping.
+  // The grace (what writes after a stop left of it), SIGKILL when it runs out, and the
+  // reaping.
   void end() noexcept;
 
   pid_t pid_ = -1;
