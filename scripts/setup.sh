@@ -12,7 +12,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake pkg-config g++ clang libclang-rt-14-dev \
   libgtest-dev libgmock-dev googletest \
   libcups2-dev libcupsimage2-dev cups cups-client cups-bsd cups-filters \
-  ghostscript poppler-utils locales zlib1g-dev procps psmisc python3 \
+  ghostscript poppler-utils locales zlib1g-dev procps psmisc python3 strace \
   linux-perf libqpdf-dev qpdf cups-ipp-utils debhelper dpkg-dev fakeroot lintian patch chromium \
   libavahi-client-dev libgnutls28-dev libjpeg-dev libpng-dev libpam0g-dev libusb-1.0-0-dev >/dev/null
 $SUDO sh "$(dirname "$0")/fetch_pappl.sh"
