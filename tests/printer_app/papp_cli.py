@@ -7,13 +7,13 @@
 #
 # Run by CTest, one test case per run: papp_cli.py Cli.test_status_of_unknown_printer
 # The paths come from the environment that tests/printer_app/CMakeLists.txt sets.
+import glob
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -21,7 +21,7 @@ sys.path.insert(0, HERE)
 from papp import (CREATE_JOB, GET_JOBS, JOB_ABORTED, JOB_COMPLETED, JOB_TAG, OPERATION_TAG, PRINT_JOB, PRINTER,  # noqa: E402
                   SEND_DOCUMENT, PrinterApp, free_port, merged, read_text, wait_for)
 
-RASTER_WRITER = os.environ.get("QV_RASTER_WRITER", "")
+AVAHI_ROOT = os.environ.get("QV_AVAHI_ROOT", "/var/cache/qvfilters/avahi")
 DOCUMENT_FORMAT_NOT_SUPPORTED = 0x040A
 SKIP = 77  # what CTest takes for a skipped test
 
@@ -204,18 +204,24 @@ class Cli(unittest.TestCase):
                     self.assertEqual(bands, [])
 
     # A printer added while the server runs is advertised on DNS-SD at once. The test runs its own
-    # D-Bus bus and Avahi daemon in network and mount namespaces of its own (loopback and a dummy
-    # interface, a private /run), where ippfind must find the printer.
+    # D-Bus bus and Avahi daemon in network and mount namespaces of its own (loopback and a pair
+    # of virtual interfaces joined to each other alone, a private /run), where ippfind must find the printer.
     def test_printer_added_at_run_time_is_advertised(self):
-        tools = {name: shutil.which(name) or os.environ.get(f"QV_{name.upper().replace('-', '_')}", "")
-                 for name in ("avahi-daemon", "dbus-daemon", "ippfind", "unshare", "ip")}
-        missing = [name for name, path in tools.items() if not path or not os.access(path, os.X_OK)]
+        tools = {name: shutil.which(name) for name in ("dbus-daemon", "dbus-send", "ippfind", "unshare", "ip")}
+        # Avahi's daemon as scripts/setup.sh unpacks it (not installed), else an installed one.
+        unpacked = os.path.join(AVAHI_ROOT, "usr", "sbin", "avahi-daemon")
+        tools["avahi-daemon"] = unpacked if os.access(unpacked, os.X_OK) else shutil.which("avahi-daemon")
+        missing = [name for name, path in tools.items() if not path]
         if missing:
-            self.skipTest(f"DNS-SD in a namespace of the test's own needs {', '.join(missing)}, not installed here")
+            self.skipTest(f"DNS-SD in namespaces of the test's own needs {', '.join(missing)} "
+                          f"(scripts/setup.sh unpacks Avahi's daemon into {AVAHI_ROOT})")
+        env = dict(os.environ)
+        if tools["avahi-daemon"] == unpacked:
+            env["QV_AVAHI_LIBS"] = ":".join(glob.glob(os.path.join(AVAHI_ROOT, "usr", "lib", "*-linux-*")))
         script = os.path.join(HERE, "dnssd_namespace.sh")
         proc = subprocess.run(["timeout", "120", tools["unshare"], "--net", "--mount", "--propagation", "private",
                                "sh", script, self.work, tools["dbus-daemon"], tools["avahi-daemon"]],
-                              capture_output=True, text=True, timeout=150, stdin=subprocess.DEVNULL)
+                              capture_output=True, text=True, timeout=150, stdin=subprocess.DEVNULL, env=env)
         if proc.returncode == SKIP:
             self.skipTest(proc.stdout.strip().splitlines()[-1] if proc.stdout.strip() else "no namespace here")
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
