@@ -17,9 +17,10 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from papp import (CREATE_JOB, GET_JOBS, JOB_ABORTED, JOB_COMPLETED, JOB_TAG, OPERATION_TAG, PRINT_JOB, PRINTER,  # noqa: E402
-                  SEND_DOCUMENT, PrinterApp, free_port, merged, read_text, wait_for)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from harness import (CREATE_JOB, GET_JOBS, JOB_ABORTED, JOB_COMPLETED, JOB_TAG, OPERATION_TAG, PRINT_JOB,  # noqa: E402
+                     SEND_DOCUMENT, merged, read_text, wait_for)
+from papp import PRINTER, PrinterApp, free_port  # noqa: E402
 
 AVAHI_ROOT = os.environ.get("QV_AVAHI_ROOT", "/var/cache/qvfilters/avahi")
 DOCUMENT_FORMAT_NOT_SUPPORTED = 0x040A
