@@ -77,29 +77,41 @@ class Cli(unittest.TestCase):
             self.assertIn("not found", proc.stderr)
             known = app.command("status", "-d", PRINTER)
             self.assertRegex(known.stdout, r"^Running, idle since .* 20\d\d ")
+        # A server whose state never changed has been in it since it started.
+        with PrinterApp(printer=False) as app:
+            self.assertRegex(app.command("status").stdout, r"^Running, idle since .* 20\d\d ")
 
-    # A second server on the port of a running one refuses to start, says why, and leaves the
-    # first alone; a client aimed at a port where nothing listens says the connection was refused.
+    # A second server on the port or the domain socket of a running one refuses to start,
+    # says why, and leaves the first alone; a client aimed at a port where nothing listens
+    # says the connection was refused.
     def test_taken_port_and_refused_connection(self):
         with self.app() as app:
             before = sorted(app.listening_addresses())
-            other = os.path.join(self.work, "other")
-            os.makedirs(other)
-            argv = [app.app, "server", "-o", f"server-port={app.port}", "-o", "listen-hostname=localhost",
-                    "-o", "private-server=true", "-o", f"state-file={other}/state",
-                    "-o", f"spool-directory={other}/spool", "-o", "log-file=-"]
-            second = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                      env=dict(app.environment(), SNAP_COMMON=other), start_new_session=True)
-            try:
-                output, _ = second.communicate(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.killpg(second.pid, signal.SIGKILL)
-                second.communicate()
-                self.fail("a second server on a taken port kept running")
-            self.assertNotEqual(second.returncode, 0)
-            self.assertIn(f"cannot listen on localhost:{app.port}: the port is in use", output)
-            self.assertEqual(sorted(app.listening_addresses()), before)
-            self.assertEqual(app.command("status").returncode, 0)
+            socket_before = os.stat(app.socket_path).st_ino
+            # The server's own domain socket, or a folder of its own for it.
+            rows = (("the port", ("-o", f"server-port={app.port}", "-o", "listen-hostname=localhost"), "other",
+                     f"cannot listen on localhost:{app.port}: the port is in use"),
+                    ("the domain socket", (), None, f"Another server is already running on '{app.socket_path}'."))
+            for name, options, own_dir, message in rows:
+                with self.subTest(taken=name):
+                    other = os.path.join(self.work, name.replace(" ", "-"))
+                    os.makedirs(other)
+                    argv = [app.app, "server", *options, "-o", "private-server=true", "-o", f"state-file={other}/state",
+                            "-o", f"spool-directory={other}/spool", "-o", "log-file=-"]
+                    env = dict(app.environment(), SNAP_COMMON=other if own_dir else app.dir)
+                    second = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                              env=env, start_new_session=True)
+                    try:
+                        output, _ = second.communicate(timeout=20)
+                    except subprocess.TimeoutExpired:
+                        os.killpg(second.pid, signal.SIGKILL)
+                        second.communicate()
+                        self.fail(f"a second server on a taken {name} kept running")
+                    self.assertNotEqual(second.returncode, 0)
+                    self.assertIn(message, output)
+                    self.assertEqual(sorted(app.listening_addresses()), before)
+                    self.assertEqual(os.stat(app.socket_path).st_ino, socket_before)
+                    self.assertEqual(app.command("status").returncode, 0)
 
             nobody = free_port()
             proc = app.command("status", "-u", f"ipp://localhost:{nobody}/ipp/print/{PRINTER}", check=False)
