@@ -190,6 +190,7 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
     app->module_timeout_s = static_cast<int>(timeout);
   }
   const bool private_server = is_true(option(num_options, options, "private-server"));
+  app->private_server = private_server;
   const std::string log_file = option(num_options, options, "log-file", "-");
 
   // Administration needs an administrator (root, the server's own user, or a member of
@@ -265,11 +266,15 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
              app->state_file.c_str());
   papplSystemSetSaveCallback(system, reinterpret_cast<pappl_save_cb_t>(papplSystemSaveState),
                              const_cast<char *>(app->state_file.c_str()));
-  // Without a DNS-SD name PAPPL advertises nothing: a private server stays unannounced. A
-  // state saved by one keeps no name, which a public server then takes back.
+  // Without a DNS-SD name PAPPL advertises nothing: a private server stays unannounced, and
+  // so do its printers, the saved ones too (create_callback clears the names of those made
+  // later). A state saved by one keeps no name, which a public server then takes back.
   char dnssd_name[256] = "";
-  if (private_server)
+  if (private_server) {
     papplSystemSetDNSSDName(system, nullptr);
+    papplSystemIteratePrinters(
+        system, [](pappl_printer_t *printer, void *) { papplPrinterSetDNSSDName(printer, nullptr); }, nullptr);
+  }
   else if (papplSystemGetDNSSDName(system, dnssd_name, sizeof dnssd_name) == nullptr || dnssd_name[0] == '\0')
     papplSystemSetDNSSDName(system, kSystemName);
   return system;

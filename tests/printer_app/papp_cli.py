@@ -216,7 +216,8 @@ class Cli(unittest.TestCase):
                     self.assertEqual(attrs["job-impressions-completed"], [0])
                     self.assertEqual(bands, [])
 
-    # A printer added while the server runs is advertised on DNS-SD at once. The test runs its own
+    # A printer added while the server runs is advertised on DNS-SD at once (a private server's
+    # never). The test runs its own
     # D-Bus bus and Avahi daemon in network and mount namespaces of its own (loopback and a pair
     # of virtual interfaces joined to each other alone, a private /run), where ippfind must find the printer.
     def test_printer_added_at_run_time_is_advertised(self):
@@ -243,19 +244,22 @@ class Cli(unittest.TestCase):
 
     def test_printer_added_at_run_time_is_advertised_inside(self):
         """The part of the DNS-SD row that runs inside the namespaces (started by
-        dnssd_namespace.sh once the bus and the daemon run): a server, a printer added to it
-        while it runs, and ippfind."""
+        dnssd_namespace.sh once the bus and the daemon run): a private server and a public one,
+        a printer added to each while it runs, and ippfind, which must see the public one's
+        only."""
         if os.environ.get("QV_DNSSD_INSIDE") != "1":
             self.skipTest("runs only inside dnssd_namespace.sh")
-        app = PrinterApp(env={"QVREF_PRINT_DIR": "{out}"}, printer=False, private=False)
-        with app:
-            app.add_printer("qv-added")
 
-            def found():
-                proc = run(["ippfind", "-T", "2", "_ipp._tcp", "--name", "qv-added", "--print-name"])
-                return "qv-added" in proc.stdout
-            wait_for("the added printer on DNS-SD", found, 30, interval=0.5)
-            print("advertised: qv-added")
+        def advertised():
+            proc = run(["ippfind", "-T", "2", "_ipp._tcp", "--print-name"])
+            return proc.stdout.split()
+        with PrinterApp(env={"QVREF_PRINT_DIR": "{out}"}, printer=False, private=True) as private:
+            private.add_printer("qv-private")
+            with PrinterApp(env={"QVREF_PRINT_DIR": "{out}"}, printer=False, private=False) as app:
+                app.add_printer("qv-added")
+                wait_for("the added printer on DNS-SD", lambda: "qv-added" in advertised(), 30, interval=0.5)
+                self.assertNotIn("qv-private", advertised())
+                print("advertised: qv-added")
 
 
 def main():
