@@ -73,7 +73,8 @@ int main(int argc, char *argv[]) {
     return 255;
   }
   // A cancelled job must not wait for a module that has stopped reading: its pipes are
-  // written without blocking, and a full pipe is waited for only until the SIGTERM.
+  // written without blocking, and after a SIGTERM a full pipe is waited for only within
+  // the module's grace.
   for (const int fd : {module.channel().cmd_fd, module.channel().dat_fd})
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   qv_pipe_stop_waiting_on(&g_sigterm_received);
