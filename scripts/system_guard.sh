@@ -16,15 +16,18 @@ set -eu
 roots="/usr/lib/cups /usr/share/cups /usr/share/ppd /etc/cups /var/spool/cups
 /var/spool/qvlaser-printer-app /var/lib/qvlaser-printer-app /var/lib/qvlaser-printer-app.state
 /run/qvlaser-printer-app"
+# QV_GUARD_ROOT puts a folder in front of every path, for the guard's own test.
+prefix=${QV_GUARD_ROOT:-}
 
 # One line per entry below the roots, sorted by path.
 snapshot() {
   for root in $roots; do
+    root=$prefix$root
     [ -e "$root" ] || [ -L "$root" ] || continue
-    find "$root" -path /var/spool/cups/tmp -prune -o -printf '%y %m %u:%g %p\n'
+    find "$root" -path "$prefix/var/spool/cups/tmp" -prune -o -printf '%y %m %u:%g %p\n'
   done | sort -k 4 | while read -r type mode owner path; do
-    case $type:$path in
-      *.conf.O | *.O) continue ;;
+    case $type:${path#"$prefix"} in
+      *.O) continue ;;
       f:/etc/cups/printers.conf | f:/etc/cups/classes.conf | f:/etc/cups/subscriptions.conf)
         sum=$(grep -Ev '^[[:space:]]*#|^[[:space:]]*[A-Za-z]*Time[[:space:]]|^NextSubscriptionId' "$path" |
               sha256sum | cut -c1-64) ;;
@@ -49,7 +52,7 @@ case ${1:-} in
     # Lines only before: gone or changed; only now: new or changed. A spool entry that is
     # only gone is the scheduler's own cleaning.
     changes=$(diff "$2" "$now" | sed -n 's/^< /gone or changed: /p; s/^> /new or changed: /p' |
-              grep -v '^gone or changed: [a-z] [0-7]* [^ ]* /var/spool/cups/' || true)
+              grep -v "^gone or changed: [a-z] [0-7]* [^ ]* $prefix/var/spool/cups/" || true)
     if [ -n "$changes" ]; then
       echo "system_guard: ${3:-the tests} changed the system's folders:" >&2
       printf '%s\n' "$changes" | sed 's/^/  /' >&2
