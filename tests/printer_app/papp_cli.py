@@ -239,7 +239,7 @@ class Cli(unittest.TestCase):
         if proc.returncode == SKIP:
             self.skipTest(proc.stdout.strip().splitlines()[-1] if proc.stdout.strip() else "no namespace here")
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        # The namespaces are gone with the script: the helper checks inside them.
+        # The namespaces end with the script: the case that runs inside them did the checking.
         self.assertIn("advertised: qv-added", proc.stdout)
 
     def test_printer_added_at_run_time_is_advertised_inside(self):
