@@ -62,6 +62,7 @@ cleanup() {
   for pid in $pids; do wait "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 "$dbus_daemon" --nofork --config-file="$work/dnssd/bus.conf" >"$work/dnssd/bus.log" 2>&1 &
 pids="$!"

@@ -266,6 +266,8 @@ def main():
     if os.geteuid() != 0:
         print("skipped: the Printer Application's tests run as root, as the scheduler's do")
         sys.exit(SKIP)
+    # A SIGTERM (CTest's timeout, the script's) ends the servers as the end of a case does.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     result = unittest.main(exit=False, verbosity=2).result
     if not result.wasSuccessful():
         sys.exit(1)
