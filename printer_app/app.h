@@ -24,6 +24,7 @@ struct App {
   std::string file_device_root; // the only directory file: devices may use; empty: none
   std::string strings; // the web pages' texts for the vendor attributes, kept for PAPPL
   int module_timeout_s = kDefaultModuleTimeoutS; // 0: no limit
+  bool private_server = false; // advertises neither itself nor its printers on DNS-SD
 };
 
 // The application of a job's printer (the driver data's extension).
