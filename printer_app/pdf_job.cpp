@@ -98,10 +98,15 @@ bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *de
 
   const PageSelection selection = selection_of(job);
   const char *spooled = papplJobGetFilename(job);
-  PreparedPdf document = prepare_pdf(spooled, selection, directory_of(spooled));
+  const PageBounds bounds{app->max_pages, job_cancelled, job};
+  PreparedPdf document = prepare_pdf(spooled, selection, directory_of(spooled), bounds);
   switch (document.result) {
   case PreparedPdf::kReady:
     break;
+  case PreparedPdf::kCancelled:
+    return true; // PAPPL marks the job canceled
+  case PreparedPdf::kRefused:
+    return refuse_document(job, document.error);
   case PreparedPdf::kUnreadable:
     return refuse_document(job, "The document is not a PDF file that can be read: " + document.error);
   case PreparedPdf::kNoPages:

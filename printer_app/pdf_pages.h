@@ -20,18 +20,31 @@ struct PageSelection {
   bool changes_document() const { return first > 0 || rotate != 0; }
 };
 
+// What one document may cost before a page of it is printed: a page tree of at most
+// `max_pages` pages, each listed once, is read; `stopped` (with `data`) tells, while the
+// document is read and written, that the job was cancelled.
+struct PageBounds {
+  long max_pages = 10000;
+  bool (*stopped)(void *data) = nullptr;
+  void *data = nullptr;
+};
+
 struct PreparedPdf {
-  enum Result { kReady, kUnreadable, kNoPages, kWriteError } result = kReady;
+  // kRefused: the page tree is beyond the bounds (error says how); kCancelled: stopped.
+  enum Result { kReady, kUnreadable, kNoPages, kWriteError, kRefused, kCancelled } result = kReady;
   // The document to send: the spooled file itself when nothing changes, else a new
   // unlinked file in the spool directory, positioned at its start.
   qv::UniqueFd fd;
   long pages = 0;       // pages of the document as sent
   long source_pages = 0; // pages of the client's document
-  std::string error;    // why it failed, for kUnreadable and kWriteError
+  std::string error;    // why it failed, for kUnreadable, kWriteError and kRefused
 };
 
-// Reads `path` and makes the document to send; a new file goes into `temp_dir`.
-PreparedPdf prepare_pdf(const char *path, const PageSelection &selection, const std::string &temp_dir) noexcept;
+// Reads `path` and makes the document to send; a new file goes into `temp_dir`. The page
+// tree is walked within `bounds` before libqpdf lists its pages, which copies every page
+// listed twice and costs memory and time for each page listed.
+PreparedPdf prepare_pdf(const char *path, const PageSelection &selection, const std::string &temp_dir,
+                        const PageBounds &bounds) noexcept;
 
 } // namespace qvapp
 

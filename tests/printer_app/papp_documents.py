@@ -1,0 +1,285 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+# What one document may cost, and the pages that real documents count: a hostile page tree
+# (one page listed two million times in a compressed object stream) is refused within its
+# bounds and leaves the server free; large documents select pages in linear time; and a
+# corpus of real PDF and PostScript documents from Debian's packages counts, through the
+# classic filters and through the Printer Application, whole and with page-ranges, the
+# pages that qpdf counts.
+#
+# Run by CTest, one test case per run: papp_documents.py HostileDocuments.test_repeated_page_tree
+# The paths come from the environment that tests/printer_app/CMakeLists.txt sets.
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "cups"))
+from papp import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrinterApp, wait_for  # noqa: E402
+from scheduler import PrivateScheduler  # noqa: E402
+
+BUILD_DIR = os.environ.get("QV_BUILD_DIR", "")
+STAGE = os.environ.get("QV_STAGE", "")
+FILTER_DIR = os.environ.get("QV_CUPS_FILTER_DIR", "")
+MODEL_DIR = os.environ.get("QV_CUPS_MODEL_DIR", "")
+ENDED = (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED)
+GIB = 1 << 30
+
+# Real documents that Debian's packages ship (scripts/setup.sh installs them): name, path,
+# and the page ranges printed besides the whole document (None: whole only).
+CORPUS = (
+    ("GS9_Color_Management.pdf", "/usr/share/doc/ghostscript/GS9_Color_Management.pdf", (2, 4)),
+    ("valgrind_manual.pdf", "/usr/share/doc/valgrind/valgrind_manual.pdf.gz", (390, 500)),
+    ("man-db-manual.ps", "/usr/share/doc/man-db/man-db-manual.ps.gz", (2, 3)),
+    ("bzip2-manual.ps", "/usr/share/doc/bzip2/manual.ps.gz", None),
+)
+
+
+def run(argv, **kwargs):
+    proc = subprocess.run(argv, capture_output=True, text=True, timeout=300, **kwargs)
+    if proc.returncode != 0:
+        raise AssertionError(f"{argv[0]} failed ({proc.returncode}): {proc.stdout}{proc.stderr}")
+    return proc.stdout
+
+
+def qpdf_pages(path):
+    return int(run(["qpdf", "--show-npages", path]))
+
+
+def work_dir(prefix):
+    """A directory under the build folder that the scheduler's filter user can read."""
+    parent = os.path.join(BUILD_DIR or tempfile.gettempdir(), "tests", "printer_app", "documents")
+    os.makedirs(parent, exist_ok=True)
+    os.chmod(parent, 0o755)
+    path = tempfile.mkdtemp(prefix=prefix, dir=parent)
+    os.chmod(path, 0o755)
+    return path
+
+
+def write_tree_pdf(path, kids):
+    """A PDF whose page tree's root lists `kids`: page numbers into a set of max(kids)
+    distinct one-line pages (a number repeated lists that page again). Uncompressed."""
+    pages = max(kids)
+    first = 3  # page k is object first + 2k, its content the next
+    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
+               2: b"<< /Type /Pages /Count %d /Kids [%s] >>" % (
+                   len(kids), b" ".join(b"%d 0 R" % (first + 2 * (k - 1)) for k in kids))}
+    for k in range(pages):
+        text = b"BT /F1 12 Tf 72 700 Td (Page %d) Tj ET" % (k + 1)
+        objects[first + 2 * k] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents %d 0 R "
+                                  b"/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica"
+                                  b" >> >> >> >>" % (first + 2 * k + 1))
+        objects[first + 2 * k + 1] = b"<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text)
+    out = bytearray(b"%PDF-1.5\n")
+    offsets = []
+    for number in sorted(objects):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, objects[number])
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    with open(path, "wb") as f:
+        f.write(out)
+    return path
+
+
+def compressed(source, target):
+    """The document with its objects in compressed object streams, as qpdf writes them."""
+    run(["qpdf", "--object-streams=generate", source, target])
+    os.chmod(target, 0o644)
+    return target
+
+
+def peak_rss(pid):
+    """The process's peak resident set, in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1)) * 1024
+
+
+class HostileDocuments(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.work = work_dir("hostile-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def print_and_end(self, app, document, job_attrs):
+        """Prints the document; a job still going after 60 s is cancelled and must end
+        within 10 s. Returns its attributes and whether it had to be cancelled."""
+        job = app.print_file(document, "application/pdf", job_attrs)
+        try:
+            return app.wait_job(job, timeout=60), False
+        except Exception:
+            app.cancel(job)
+            return app.wait_job(job, ENDED, timeout=10), True
+
+    # One page listed two million times in a compressed object stream (an 18 KB document):
+    # refused before libqpdf expands it, whole and with page-ranges, within 60 s and with the
+    # server's memory under 1 GiB; a tree with a page listed twice, within the page limit, is
+    # refused too; a legitimate document beyond the server's max-pages is refused and says
+    # so; the next job prints.
+    def test_repeated_page_tree(self):
+        plain = write_tree_pdf(os.path.join(self.work, "repeated.plain.pdf"), [1] * 2000000)
+        hostile = compressed(plain, os.path.join(self.work, "repeated.pdf"))
+        os.unlink(plain)
+        self.assertLess(os.path.getsize(hostile), 64 * 1024)
+        twice = write_tree_pdf(os.path.join(self.work, "twice.pdf"), [1, 2, 3, 2])
+        long_doc = compressed(write_tree_pdf(os.path.join(self.work, "long.plain.pdf"), list(range(1, 31))),
+                              os.path.join(self.work, "long.pdf"))
+        fine = write_tree_pdf(os.path.join(self.work, "fine.pdf"), [1, 2, 3])
+        whole, first = [], [("rangeOfInteger", "page-ranges", (1, 1))]
+        cases = (
+            # document, job attributes, what the job's message says
+            (hostile, whole, "more than 20 pages"),
+            (hostile, first, "more than 20 pages"),
+            (twice, whole, "lists object 5 0 more than once"),
+            (twice, first, "lists object 5 0 more than once"),
+            (long_doc, whole, "more than 20 pages (the server's max-pages)"),
+        )
+        with PrinterApp(options=("max-pages=20",)) as app:
+            for document, job_attrs, message in cases:
+                with self.subTest(document=os.path.basename(document), attributes=job_attrs):
+                    started = time.monotonic()
+                    attrs, cancelled = self.print_and_end(app, document, job_attrs)
+                    self.assertFalse(cancelled, f"still processing after 60 s: {attrs}")
+                    self.assertLess(time.monotonic() - started, 60)
+                    self.assertEqual(attrs["job-state"], [JOB_ABORTED], attrs)
+                    self.assertIn("document-format-error", attrs.get("job-state-reasons", []), attrs)
+                    self.assertIn(message, " ".join(attrs.get("job-state-message", [])), attrs)
+                    self.assertLess(peak_rss(app._server.pid), GIB)
+                    attrs = app.wait_job(app.print_file(fine, "application/pdf", first))
+                    self.assertEqual((attrs["job-state"], attrs.get("job-impressions-completed")),
+                                     ([JOB_COMPLETED], [1]), attrs)
+        # With the default bound (10000 pages) the hostile document is refused the same way.
+        with PrinterApp() as app:
+            attrs, cancelled = self.print_and_end(app, hostile, first)
+            self.assertFalse(cancelled, attrs)
+            self.assertIn("more than 10000 pages", " ".join(attrs.get("job-state-message", [])), attrs)
+            self.assertLess(peak_rss(app._server.pid), GIB)
+
+    # page-ranges on the largest document the server takes costs time in proportion to the
+    # document, not a search of the page tree for each page left out: one page of 10000
+    # takes no longer (generously) than 9998 of them, which the module gets too. A cancel
+    # reaches the job while its pages are prepared or sent: it ends within 10 s, and the
+    # next job prints.
+    def test_ranges_of_a_large_document(self):
+        pages = 10000
+        big = compressed(write_tree_pdf(os.path.join(self.work, "big.plain.pdf"), list(range(1, pages + 1))),
+                         os.path.join(self.work, "big.pdf"))
+        fine = write_tree_pdf(os.path.join(self.work, "fine.pdf"), [1, 2, 3])
+        with PrinterApp() as app:
+            took = {}
+            for first, last in ((2, pages - 1), (1, 1), (pages, pages)):
+                started = time.monotonic()
+                attrs = app.wait_job(app.print_file(big, "application/pdf",
+                                                    [("rangeOfInteger", "page-ranges", (first, last))]), timeout=60)
+                took[(first, last)] = time.monotonic() - started
+                self.assertEqual((attrs["job-state"], attrs.get("job-impressions-completed")),
+                                 ([JOB_COMPLETED], [last - first + 1]), attrs)
+            most = took[(2, pages - 1)]
+            self.assertLess(max(took[(1, 1)], took[(pages, pages)]), 3 * most + 0.5, took)
+            job = app.print_file(big, "application/pdf", [("rangeOfInteger", "page-ranges", (2, pages - 1))])
+            app.cancel(job)
+            attrs = app.wait_job(job, ENDED, timeout=10)
+            self.assertEqual(attrs["job-state"], [JOB_CANCELED], attrs)
+            attrs = app.wait_job(app.print_file(fine, "application/pdf"))
+            self.assertEqual((attrs["job-state"], attrs.get("job-impressions-completed")),
+                             ([JOB_COMPLETED], [3]), attrs)
+            print("seconds for page-ranges of a 10000-page document:", {k: round(v, 2) for k, v in took.items()})
+
+
+def corpus_document(name, source, directory):
+    """The corpus document as a file the servers can read: a .gz decompressed into the
+    build folder."""
+    target = os.path.join(directory, name)
+    if source.endswith(".gz"):
+        with gzip.open(source, "rb") as f, open(target, "wb") as out:
+            shutil.copyfileobj(f, out)
+    else:
+        shutil.copy(source, target)
+    os.chmod(target, 0o644)
+    return target
+
+
+class RealDocuments(unittest.TestCase):
+    """The pages counted for real documents, on both paths. A PDF's pages are qpdf's count;
+    a PostScript document's are the pages of the PDF that Ghostscript's ps2pdf makes of it
+    (what the classic chain prints from, and what a client sends the Printer Application,
+    which takes PDF)."""
+    maxDiff = None
+
+    def setUp(self):
+        missing = [source for _, source, _ in CORPUS if not os.path.exists(source)]
+        if missing:
+            self.skipTest(f"not installed (scripts/setup.sh installs them): {missing}")
+        self.work = work_dir("corpus-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.documents = []
+        for name, source, ranges in CORPUS:
+            path = corpus_document(name, source, self.work)
+            pdf = path
+            if name.endswith(".ps"):
+                pdf = os.path.join(self.work, name[:-3] + ".pdf")
+                run(["ps2pdf", "-dSAFER", path, pdf])
+                os.chmod(pdf, 0o644)
+            self.documents.append((name, path, pdf, qpdf_pages(pdf), ranges))
+
+    @staticmethod
+    def expected(pages, ranges):
+        if ranges is None:
+            return pages
+        return max(0, min(ranges[1], pages) - ranges[0] + 1)
+
+    def jobs(self):
+        for name, path, pdf, pages, ranges in self.documents:
+            yield name, path, pdf, None, pages
+            if ranges is not None:
+                yield name, path, pdf, ranges, self.expected(pages, ranges)
+
+    def test_page_counts(self):
+        classic = {}
+        started = time.monotonic()
+        filters = {name: STAGE + os.path.join(FILTER_DIR, name) for name in ("qvpdfdrv", "qvrastdrv")}
+        with PrivateScheduler(filters, model_dir=STAGE + os.path.dirname(MODEL_DIR)) as s:
+            s.add_queue("qvdoc", model=f"{os.path.basename(MODEL_DIR)}/qvlaser.ppd")
+            for name, path, _, ranges, want in self.jobs():
+                options = ("-o", f"page-ranges={ranges[0]}-{ranges[1]}") if ranges else ()
+                job = s.submit("qvdoc", path, *options)
+                attrs = s.wait_job(job, timeout=240)
+                logged = [l for l in s.page_log().splitlines() if l.startswith("qvdoc ") and f" {job} [" in l]
+                total = re.search(r"\] total (\d+) ", logged[0]).group(1) if len(logged) == 1 else logged
+                classic[(name, ranges)] = (attrs["job-state"][0], attrs.get("job-impressions-completed", [0])[0],
+                                           total)
+        classic_s = time.monotonic() - started
+        app_counts = {}
+        started = time.monotonic()
+        with PrinterApp() as app:
+            for name, _, pdf, ranges, want in self.jobs():
+                job_attrs = [("rangeOfInteger", "page-ranges", ranges)] if ranges else []
+                attrs = app.wait_job(app.print_file(pdf, "application/pdf", job_attrs), timeout=240)
+                app_counts[(name, ranges)] = (attrs["job-state"][0], attrs.get("job-impressions-completed", [0])[0])
+        app_s = time.monotonic() - started
+        want_classic = {(name, ranges): (JOB_COMPLETED, want, str(want)) for name, _, _, ranges, want in self.jobs()}
+        want_app = {(name, ranges): (JOB_COMPLETED, want) for name, _, _, ranges, want in self.jobs()}
+        self.assertEqual(classic, want_classic)
+        self.assertEqual(app_counts, want_app)
+        print(f"classic path {classic_s:.1f} s, Printer Application {app_s:.1f} s: {want_app}")
+
+
+def main():
+    if os.geteuid() != 0:
+        print("skipped: a private scheduler needs root")
+        sys.exit(77)
+    unittest.main(module="__main__", verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
