@@ -39,6 +39,9 @@ CORPUS = (
     ("valgrind_manual.pdf", "/usr/share/doc/valgrind/valgrind_manual.pdf.gz", (390, 500)),
     ("man-db-manual.ps", "/usr/share/doc/man-db/man-db-manual.ps.gz", (2, 3)),
     ("bzip2-manual.ps", "/usr/share/doc/bzip2/manual.ps.gz", None),
+    # The same hyperlinked manual with its objects in compressed object streams, as qpdf
+    # writes them: pdftopdf keeps its original pages there.
+    ("GS9_Color_Management-objstm.pdf", "/usr/share/doc/ghostscript/GS9_Color_Management.pdf", (40, 41)),
 )
 
 
@@ -225,6 +228,8 @@ class RealDocuments(unittest.TestCase):
         self.documents = []
         for name, source, ranges in CORPUS:
             path = corpus_document(name, source, self.work)
+            if "-objstm" in name:
+                path = compressed(path, path.replace("-objstm", "-packed"))
             pdf = path
             if name.endswith(".ps"):
                 pdf = os.path.join(self.work, name[:-3] + ".pdf")
