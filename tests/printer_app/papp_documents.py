@@ -280,7 +280,7 @@ class RealDocuments(unittest.TestCase):
 
 
 def main():
-    if os.geteuid() != 0:
+    if os.geteuid() != 0 and any(arg.startswith("RealDocuments") for arg in sys.argv[1:]):
         print("skipped: a private scheduler needs root")
         sys.exit(77)
     unittest.main(module="__main__", verbosity=2)
