@@ -363,15 +363,24 @@ void Lexer::step(unsigned char c) {
     if (--skip_ == 0)
       lex_ = Lex::kStreamEnd;
     return;
-  case Lex::kStreamEnd:
-    // Data of a stream of unknown length goes on up to "endstream".
-    if (stream_length_ < 0)
+  case Lex::kStreamEnd: {
+    // Data of a stream of unknown length goes on up to "endstream": what may begin it is
+    // held back until it turns out to be data, wherever the bytes are cut.
+    const bool data = stream_length_ < 0;
+    while (end_matched_ > 0 && static_cast<char>(c) != kEndstream[end_matched_]) {
+      const size_t kept = endstream_fallback(end_matched_);
+      if (data)
+        sink_.stream_data(reinterpret_cast<const unsigned char *>(kEndstream.data()), end_matched_ - kept);
+      end_matched_ = kept;
+    }
+    if (static_cast<char>(c) == kEndstream[end_matched_]) {
+      if (++end_matched_ == kEndstream.size())
+        end_stream();
+    } else if (data) {
       sink_.stream_data(&c, 1);
-    while (end_matched_ > 0 && static_cast<char>(c) != kEndstream[end_matched_])
-      end_matched_ = endstream_fallback(end_matched_);
-    if (static_cast<char>(c) == kEndstream[end_matched_] && ++end_matched_ == kEndstream.size())
-      end_stream();
+    }
     return;
+  }
   }
   step(c);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -204,6 +205,8 @@ TEST(PageLog, CountsThePagesOfThePageTreeTheTrailerNames) {
       {"an incremental update adds a page", catalog + tree + new_pages + trailer + update, 3},
       {"catalog and tree in a compressed object stream", object_stream(10, packed) + xref_stream, 3},
       {"an object stream without a filter", object_stream(10, packed, true) + xref_stream, 3},
+      {"an object stream whose length is in another object",
+       std::regex_replace(object_stream(10, packed), std::regex("/Length [0-9]+"), "/Length 99 0 R") + xref_stream, 3},
       {"an older catalog the trailer does not name",
        "11 0 obj << /Type /Catalog /Pages 12 0 R >> endobj\n12 0 obj << /Type /Pages /Count 7 >> endobj\n" +
            catalog + tree + new_pages + trailer,
