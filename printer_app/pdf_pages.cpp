@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <malloc.h>
 #include <memory>
 #include <set>
 #include <unistd.h>
@@ -141,10 +142,8 @@ PreparedPdf write_selection(QPDF &pdf, std::vector<QPDFPageObjectHelper> &pages,
   return out;
 }
 
-} // namespace
-
-PreparedPdf prepare_pdf(const char *path, const PageSelection &selection, const std::string &temp_dir,
-                        const PageBounds &bounds) noexcept {
+PreparedPdf prepare(const char *path, const PageSelection &selection, const std::string &temp_dir,
+                    const PageBounds &bounds) noexcept {
   PreparedPdf out;
   try {
     QPDF pdf;
@@ -192,6 +191,17 @@ PreparedPdf prepare_pdf(const char *path, const PageSelection &selection, const 
     out.result = PreparedPdf::kUnreadable;
     out.error = e.what();
   }
+  return out;
+}
+
+} // namespace
+
+PreparedPdf prepare_pdf(const char *path, const PageSelection &selection, const std::string &temp_dir,
+                        const PageBounds &bounds) noexcept {
+  PreparedPdf out = prepare(path, selection, temp_dir, bounds);
+  // libqpdf's objects are gone: their memory, hundreds of megabytes for a large document,
+  // goes back to the system rather than staying with the server between jobs.
+  malloc_trim(0);
   return out;
 }
 

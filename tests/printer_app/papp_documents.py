@@ -101,10 +101,10 @@ def compressed(source, target):
     return target
 
 
-def peak_rss(pid):
-    """The process's peak resident set, in bytes."""
+def rss(pid, which="VmHWM"):
+    """The process's peak (VmHWM) or present (VmRSS) resident set, in bytes."""
     with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1)) * 1024
+        return int(re.search(rf"^{which}:\s+(\d+) kB", f.read(), re.M).group(1)) * 1024
 
 
 class HostileDocuments(unittest.TestCase):
@@ -157,7 +157,7 @@ class HostileDocuments(unittest.TestCase):
                     self.assertEqual(attrs["job-state"], [JOB_ABORTED], attrs)
                     self.assertIn("document-format-error", attrs.get("job-state-reasons", []), attrs)
                     self.assertIn(message, " ".join(attrs.get("job-state-message", [])), attrs)
-                    self.assertLess(peak_rss(app._server.pid), GIB)
+                    self.assertLess(rss(app._server.pid), GIB)
                     attrs = app.wait_job(app.print_file(fine, "application/pdf", first))
                     self.assertEqual((attrs["job-state"], attrs.get("job-impressions-completed")),
                                      ([JOB_COMPLETED], [1]), attrs)
@@ -166,7 +166,10 @@ class HostileDocuments(unittest.TestCase):
             attrs, cancelled = self.print_and_end(app, hostile, first)
             self.assertFalse(cancelled, attrs)
             self.assertIn("more than 10000 pages", " ".join(attrs.get("job-state-message", [])), attrs)
-            self.assertLess(peak_rss(app._server.pid), GIB)
+            self.assertLess(rss(app._server.pid), GIB)
+            # What libqpdf took goes back to the system (the sanitizers keep freed memory).
+            if os.environ.get("QV_SANITIZE", "OFF") == "OFF":
+                self.assertLess(rss(app._server.pid, "VmRSS"), 128 << 20)
 
     # page-ranges on the largest document the server takes costs time in proportion to the
     # document, not a search of the page tree for each page left out: one page of 10000
