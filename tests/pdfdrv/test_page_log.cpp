@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -175,6 +174,12 @@ std::string object_stream(int number, const std::vector<std::pair<int, std::stri
          "\nendstream\nendobj\n";
 }
 
+// The stream's /Length as a reference to another object instead of the number.
+std::string indirect_length(std::string object) {
+  const size_t at = object.find("/Length ") + 8;
+  return object.replace(at, object.find(' ', at) - at, "99 0 R");
+}
+
 // The pages are the page tree's: page objects that no tree holds (pdftopdf keeps a
 // hyperlinked document's original pages for its destinations), earlier versions of
 // objects, and catalogs that the trailer does not name count nothing; objects in
@@ -206,7 +211,7 @@ TEST(PageLog, CountsThePagesOfThePageTreeTheTrailerNames) {
       {"catalog and tree in a compressed object stream", object_stream(10, packed) + xref_stream, 3},
       {"an object stream without a filter", object_stream(10, packed, true) + xref_stream, 3},
       {"an object stream whose length is in another object",
-       std::regex_replace(object_stream(10, packed), std::regex("/Length [0-9]+"), "/Length 99 0 R") + xref_stream, 3},
+       indirect_length(object_stream(10, packed)) + xref_stream, 3},
       {"an older catalog the trailer does not name",
        "11 0 obj << /Type /Catalog /Pages 12 0 R >> endobj\n12 0 obj << /Type /Pages /Count 7 >> endobj\n" +
            catalog + tree + new_pages + trailer,
