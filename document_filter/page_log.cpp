@@ -709,10 +709,29 @@ private:
 
 ObjectReader::~ObjectReader() = default;
 
+// A number given in place ends with the token after it; one given as a reference ("N G R",
+// in another object) is not known here.
 void ObjectReader::finish_value() {
-  if (fields_.key_ == Key::kLength && fields_.value_step_ >= 1 && fields_.length_ < 0)
-    fields_.length_ = fields_.value_number_;
-  fields_.key_ = Key::kNone;
+  Fields &f = fields_;
+  if (f.value_step_ >= 1) {
+    switch (f.key_) {
+    case Key::kLength:
+      f.length_ = f.value_number_;
+      break;
+    case Key::kCount:
+      f.count_ = f.value_number_;
+      break;
+    case Key::kN:
+      f.objects_ = f.value_number_;
+      break;
+    case Key::kFirst:
+      f.first_ = f.value_number_;
+      break;
+    default:
+      break;
+    }
+  }
+  f.key_ = Key::kNone;
 }
 
 // A value of the key in hand: false when `kind` and `text` are none, and are to be read
@@ -736,27 +755,33 @@ bool ObjectReader::take_value(Token kind, std::string_view text) {
     else if (text == "ObjStm")
       f.kind_ = Kind::kObjStm;
     return true;
+  case Key::kFilter:
+    // A name, or an array of them: only Flate alone is inflated here.
+    f.filter_ = true;
+    if (f.value_step_ == 0 && kind == Token::kName) {
+      f.flate_ = text == "FlateDecode";
+      f.key_ = Key::kNone;
+      return true;
+    }
+    if (f.value_step_ == 0 && kind == Token::kArrayOpen) {
+      f.value_step_ = 1;
+      return true;
+    }
+    if (f.value_step_ >= 1 && kind == Token::kName) {
+      f.flate_ = f.value_step_++ == 1 && text == "FlateDecode";
+      return true;
+    }
+    f.key_ = Key::kNone;
+    if (f.value_step_ >= 1 && kind == Token::kArrayClose)
+      return true;
+    f.flate_ = false;
+    return false;
+  case Key::kLength:
   case Key::kCount:
   case Key::kN:
-  case Key::kFirst: {
-    const Key key = f.key_;
-    f.key_ = Key::kNone;
-    if (number < 0)
-      return false;
-    (key == Key::kCount ? f.count_ : key == Key::kN ? f.objects_ : f.first_) = number;
-    return true;
-  }
-  case Key::kFilter:
-    f.key_ = Key::kNone;
-    f.filter_ = true;
-    if (kind != Token::kName)
-      return false;
-    f.flate_ = text == "FlateDecode";
-    return true;
-  case Key::kLength:
+  case Key::kFirst:
   case Key::kPages:
   case Key::kRoot:
-    // "N G R": a reference; a lone number is a length given in place.
     if (f.value_step_ < 2 && number >= 0) {
       if (f.value_step_++ == 0)
         f.value_number_ = number;

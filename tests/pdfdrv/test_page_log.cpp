@@ -180,6 +180,10 @@ std::string indirect_length(std::string object) {
   return object.replace(at, object.find(' ', at) - at, "99 0 R");
 }
 
+std::string filter_array(std::string object) {
+  return object.replace(object.find("/FlateDecode"), 12, "[/FlateDecode]");
+}
+
 // The pages are the page tree's: page objects that no tree holds (pdftopdf keeps a
 // hyperlinked document's original pages for its destinations), earlier versions of
 // objects, and catalogs that the trailer does not name count nothing; objects in
@@ -212,6 +216,10 @@ TEST(PageLog, CountsThePagesOfThePageTreeTheTrailerNames) {
       {"an object stream without a filter", object_stream(10, packed, true) + xref_stream, 3},
       {"an object stream whose length is in another object",
        indirect_length(object_stream(10, packed)) + xref_stream, 3},
+      {"an object stream whose filter is an array of one",
+       filter_array(object_stream(10, packed)) + xref_stream, 3},
+      {"a tree whose count is in another object: its page objects",
+       catalog + "2 0 obj << /Type /Pages /Count 9 0 R >> endobj\n" + new_pages + trailer, 2},
       {"an older catalog the trailer does not name",
        "11 0 obj << /Type /Catalog /Pages 12 0 R >> endobj\n12 0 obj << /Type /Pages /Count 7 >> endobj\n" +
            catalog + tree + new_pages + trailer,
