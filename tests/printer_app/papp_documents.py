@@ -13,22 +13,18 @@ import gzip
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "cups"))
-from papp import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrinterApp, wait_for  # noqa: E402
-from scheduler import PrivateScheduler  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from harness import run  # noqa: E402
+from papp import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrinterApp  # noqa: E402
+from scheduler import PrivateScheduler, prepare_run  # noqa: E402
+from staged import BUILD_DIR, MODEL_NAME, SOURCE_DIR, staged_filters, staged_model_root  # noqa: E402
 
-BUILD_DIR = os.environ.get("QV_BUILD_DIR", "")
-STAGE = os.environ.get("QV_STAGE", "")
-FILTER_DIR = os.environ.get("QV_CUPS_FILTER_DIR", "")
-MODEL_DIR = os.environ.get("QV_CUPS_MODEL_DIR", "")
 ENDED = (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED)
 GIB = 1 << 30
 
@@ -43,13 +39,6 @@ CORPUS = (
     # writes them: pdftopdf keeps its original pages there.
     ("GS9_Color_Management-objstm.pdf", "/usr/share/doc/ghostscript/GS9_Color_Management.pdf", (40, 41)),
 )
-
-
-def run(argv, **kwargs):
-    proc = subprocess.run(argv, capture_output=True, text=True, timeout=300, **kwargs)
-    if proc.returncode != 0:
-        raise AssertionError(f"{argv[0]} failed ({proc.returncode}): {proc.stdout}{proc.stderr}")
-    return proc.stdout
 
 
 def qpdf_pages(path):
@@ -255,9 +244,8 @@ class RealDocuments(unittest.TestCase):
     def test_page_counts(self):
         classic = {}
         started = time.monotonic()
-        filters = {name: STAGE + os.path.join(FILTER_DIR, name) for name in ("qvpdfdrv", "qvrastdrv")}
-        with PrivateScheduler(filters, model_dir=STAGE + os.path.dirname(MODEL_DIR)) as s:
-            s.add_queue("qvdoc", model=f"{os.path.basename(MODEL_DIR)}/qvlaser.ppd")
+        with PrivateScheduler(staged_filters(), model_dir=staged_model_root()) as s:
+            s.add_queue("qvdoc", model=MODEL_NAME)
             for name, path, _, ranges, want in self.jobs():
                 options = ("-o", f"page-ranges={ranges[0]}-{ranges[1]}") if ranges else ()
                 job = s.submit("qvdoc", path, *options)
@@ -283,9 +271,8 @@ class RealDocuments(unittest.TestCase):
 
 
 def main():
-    if os.geteuid() != 0 and any(arg.startswith("RealDocuments") for arg in sys.argv[1:]):
-        print("skipped: a private scheduler needs root")
-        sys.exit(77)
+    if any(arg.startswith("RealDocuments") for arg in sys.argv[1:]):
+        prepare_run(SOURCE_DIR)
     unittest.main(module="__main__", verbosity=2)
 
 
