@@ -133,6 +133,10 @@ PreparedPdf write_selection(QPDF &pdf, std::vector<QPDFPageObjectHelper> &pages,
     return out;
   }
   QPDFWriter writer(pdf, "selected pages", file, /*close_file*/ true);
+  // Streams go as the client wrote them: nothing is inflated or compressed again, so the
+  // write costs the document's own bytes, however much a stream's data would inflate to.
+  writer.setDecodeLevel(qpdf_dl_none);
+  writer.setCompressStreams(false);
   writer.registerProgressReporter(std::make_shared<StopWhenCancelled>(bounds));
   writer.write();
   if (lseek(out.fd.get(), 0, SEEK_SET) != 0) {

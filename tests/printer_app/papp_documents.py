@@ -9,6 +9,7 @@
 #
 # Run by CTest, one test case per run: papp_documents.py HostileDocuments.test_repeated_page_tree
 # The paths come from the environment that tests/printer_app/CMakeLists.txt sets.
+import binascii
 import gzip
 import os
 import re
@@ -17,6 +18,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -80,6 +82,32 @@ def write_tree_pdf(path, kids):
     out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
     with open(path, "wb") as f:
         f.write(out)
+    return path
+
+
+def inflating_pdf(path, size):
+    """Two pages, the first drawn by a stream whose data (ASCIIHex over Flate) inflates to
+    `size` zero bytes."""
+    deflate = zlib.compressobj(1)
+    chunk = bytes(1 << 24)
+    data = b"".join(deflate.compress(chunk) for _ in range(size >> 24)) + deflate.flush()
+    hexed = binascii.hexlify(data) + b">"
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Count 2 /Kids [3 0 R 5 0 R] >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>",
+               b"<< /Length %d /Filter [/ASCIIHexDecode /FlateDecode] >>\nstream\n%s\nendstream" % (len(hexed), hexed),
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"]
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    with open(path, "wb") as f:
+        f.write(out)
+    os.chmod(path, 0o644)
     return path
 
 
@@ -160,27 +188,31 @@ class HostileDocuments(unittest.TestCase):
             if os.environ.get("QV_SANITIZE", "OFF") == "OFF":
                 self.assertLess(rss(app._server.pid, "VmRSS"), 128 << 20)
 
-    # page-ranges on the largest document the server takes costs time in proportion to the
-    # document, not a search of the page tree for each page left out: one page of 10000
-    # takes no longer (generously) than 9998 of them, which the module gets too. A cancel
-    # reaches the job while its pages are prepared or sent: it ends within 10 s, and the
-    # next job prints.
+    # page-ranges costs time in proportion to the document's own bytes: on the largest
+    # document the server takes not a search of the page tree for each page left out (one
+    # page of 10000 takes no longer, generously, than 9998 of them, which the module gets
+    # too), and a stream that would inflate to 1 GiB is copied as it is (its page selected
+    # takes no longer than the whole document sent). A cancel reaches the job while its
+    # pages are prepared or sent: it ends within 10 s, and the next job prints.
     def test_ranges_of_a_large_document(self):
         pages = 10000
         big = compressed(write_tree_pdf(os.path.join(self.work, "big.plain.pdf"), list(range(1, pages + 1))),
                          os.path.join(self.work, "big.pdf"))
+        inflating = inflating_pdf(os.path.join(self.work, "inflating.pdf"), 1 << 30)
         fine = write_tree_pdf(os.path.join(self.work, "fine.pdf"), [1, 2, 3])
         with PrinterApp() as app:
             took = {}
-            for first, last in ((2, pages - 1), (1, 1), (pages, pages)):
+            for document, first, last in ((big, 2, pages - 1), (big, 1, 1), (big, pages, pages),
+                                          (inflating, 1, 2), (inflating, 1, 1)):
                 started = time.monotonic()
-                attrs = app.wait_job(app.print_file(big, "application/pdf",
+                attrs = app.wait_job(app.print_file(document, "application/pdf",
                                                     [("rangeOfInteger", "page-ranges", (first, last))]), timeout=60)
-                took[(first, last)] = time.monotonic() - started
+                took[(os.path.basename(document), first, last)] = time.monotonic() - started
                 self.assertEqual((attrs["job-state"], attrs.get("job-impressions-completed")),
                                  ([JOB_COMPLETED], [last - first + 1]), attrs)
-            most = took[(2, pages - 1)]
-            self.assertLess(max(took[(1, 1)], took[(pages, pages)]), 3 * most + 0.5, took)
+            most = took[("big.pdf", 2, pages - 1)]
+            self.assertLess(max(took[("big.pdf", 1, 1)], took[("big.pdf", pages, pages)]), 3 * most + 0.5, took)
+            self.assertLess(took[("inflating.pdf", 1, 1)], 3 * took[("inflating.pdf", 1, 2)] + 0.5, took)
             job = app.print_file(big, "application/pdf", [("rangeOfInteger", "page-ranges", (2, pages - 1))])
             app.cancel(job)
             attrs = app.wait_job(job, ENDED, timeout=10)
@@ -188,7 +220,7 @@ class HostileDocuments(unittest.TestCase):
             attrs = app.wait_job(app.print_file(fine, "application/pdf"))
             self.assertEqual((attrs["job-state"], attrs.get("job-impressions-completed")),
                              ([JOB_COMPLETED], [3]), attrs)
-            print("seconds for page-ranges of a 10000-page document:", {k: round(v, 2) for k, v in took.items()})
+            print("seconds for page-ranges:", {k: round(v, 2) for k, v in took.items()})
 
 
 def corpus_document(name, source, directory):
