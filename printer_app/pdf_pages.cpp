@@ -1,8 +1,10 @@
 // Page selection and counting with libqpdf. A document that needs no change is sent as
-// the client sent it, byte for byte: libqpdf only reads it for its page count. Before
-// libqpdf lists the pages, the page tree is walked here within the job's bounds: an 18 KB
-// document can list one page two million times in a compressed object stream, and
-// libqpdf would make a copy of the page for each.
+// the client sent it, byte for byte: libqpdf only reads it for its page count. libqpdf
+// works in a child process, where a memory limit, a time limit and the job's cancellation
+// reach it whatever the document makes it do, and whose memory goes with it; and before it
+// lists the pages, the page tree is walked here within the job's bounds: an 18 KB document
+// can list one page two million times in a compressed object stream, and libqpdf would
+// make a copy of the page for each.
 #include "pdf_pages.h"
 
 #include <qpdf/QPDF.hh>
@@ -10,25 +12,27 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <fcntl.h>
-#include <malloc.h>
 #include <memory>
+#include <new>
+#include <poll.h>
 #include <set>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace qvapp {
 namespace {
-
-// Thrown through libqpdf when the job is cancelled while its document is prepared.
-struct Cancelled {};
-
-bool stopped(const PageBounds &bounds) { return bounds.stopped != nullptr && bounds.stopped(bounds.data); }
 
 // The page tree from the catalog's /Pages down, as libqpdf would walk it (a node with a
 // /Kids array is a node, anything else a page), without expanding it: refused (with the
@@ -44,8 +48,7 @@ std::string check_page_tree(QPDF &pdf, const PageBounds &bounds) {
   size_t visited = 0;
   long pages = 0;
   while (!pending.empty()) {
-    if ((++visited & 255) == 0 && stopped(bounds))
-      throw Cancelled{};
+    ++visited;
     QPDFObjectHandle node = pending.back();
     pending.pop_back();
     if (node.isIndirect() && !seen.insert(node.getObjGen()).second)
@@ -66,19 +69,6 @@ std::string check_page_tree(QPDF &pdf, const PageBounds &bounds) {
   return {};
 }
 
-// Reports the writer's progress to the job: a cancelled job stops the write.
-class StopWhenCancelled final : public QPDFWriter::ProgressReporter {
-public:
-  explicit StopWhenCancelled(const PageBounds &bounds) : bounds_(bounds) {}
-  void reportProgress(int) override {
-    if (stopped(bounds_))
-      throw Cancelled{};
-  }
-
-private:
-  const PageBounds &bounds_;
-};
-
 // A file that is gone from the directory as soon as it is made: nothing is left behind
 // when the job ends, however it ends.
 qv::UniqueFd unlinked_temp_file(const std::string &dir) {
@@ -89,19 +79,32 @@ qv::UniqueFd unlinked_temp_file(const std::string &dir) {
   return fd;
 }
 
-PreparedPdf write_selection(QPDF &pdf, std::vector<QPDFPageObjectHelper> &pages, const PageSelection &selection,
-                            const std::string &temp_dir, const PageBounds &bounds) {
-  PreparedPdf out;
+// What the child tells the server: a fixed record on a pipe.
+struct Report {
+  PreparedPdf::Result result = PreparedPdf::kReady;
+  bool unchanged = false; // send the client's file itself
+  long pages = 0;
+  long source_pages = 0;
+  char error[1024] = {};
+
+  void fail(PreparedPdf::Result why, const char *text) {
+    result = why;
+    std::snprintf(error, sizeof error, "%s", text);
+  }
+};
+
+// Writes the selected pages to `output`: they become the one level of the tree's root, in
+// one pass (removing the others one by one would cost a search of the whole tree for each),
+// with what they inherited from the nodes above them moved onto them first.
+void write_selection(QPDF &pdf, std::vector<QPDFPageObjectHelper> &pages, const PageSelection &selection,
+                     int output, Report &report) {
   const long count = static_cast<long>(pages.size());
   const long first = selection.first > 0 ? selection.first : 1;
   const long last = selection.first > 0 && selection.last < count ? selection.last : count;
   if (first > last) {
-    out.result = PreparedPdf::kNoPages;
-    return out;
+    report.result = PreparedPdf::kNoPages;
+    return;
   }
-  // The selected pages become the one level of the tree's root, in one pass: removing the
-  // others one by one would cost a search of the whole tree for each. What they inherited
-  // from the nodes above them moves onto them first.
   QPDFPageDocumentHelper(pdf).pushInheritedAttributesToPage();
   QPDFObjectHandle tree = pdf.getRoot().getKey("/Pages");
   QPDFObjectHandle kids = QPDFObjectHandle::newArray();
@@ -116,96 +119,224 @@ PreparedPdf write_selection(QPDF &pdf, std::vector<QPDFPageObjectHelper> &pages,
   tree.replaceKey("/Kids", kids);
   tree.replaceKey("/Count", QPDFObjectHandle::newInteger(last - first + 1));
   pdf.updateAllPagesCache();
-  out.pages = last - first + 1;
-  out.fd = unlinked_temp_file(temp_dir);
-  if (!out.fd) {
-    out.result = PreparedPdf::kWriteError;
-    out.error = std::string("Unable to make a file in ") + temp_dir + ": " + std::strerror(errno);
-    return out;
-  }
-  const int copy = dup(out.fd.get());
-  FILE *file = copy >= 0 ? fdopen(copy, "wb") : nullptr;
+  report.pages = last - first + 1;
+
+  FILE *file = fdopen(output, "wb");
   if (file == nullptr) {
-    if (copy >= 0)
-      close(copy);
-    out.result = PreparedPdf::kWriteError;
-    out.error = std::string("Unable to write the selected pages: ") + std::strerror(errno);
-    return out;
+    report.fail(PreparedPdf::kWriteError, (std::string("Unable to write the selected pages: ") + std::strerror(errno)).c_str());
+    return;
   }
   QPDFWriter writer(pdf, "selected pages", file, /*close_file*/ true);
   // Streams go as the client wrote them: nothing is inflated or compressed again, so the
   // write costs the document's own bytes, however much a stream's data would inflate to.
   writer.setDecodeLevel(qpdf_dl_none);
   writer.setCompressStreams(false);
-  writer.registerProgressReporter(std::make_shared<StopWhenCancelled>(bounds));
   writer.write();
-  if (lseek(out.fd.get(), 0, SEEK_SET) != 0) {
-    out.result = PreparedPdf::kWriteError;
-    out.error = std::string("Unable to read back the selected pages: ") + std::strerror(errno);
-  }
-  return out;
 }
 
-PreparedPdf prepare(const char *path, const PageSelection &selection, const std::string &temp_dir,
-                    const PageBounds &bounds) noexcept {
-  PreparedPdf out;
+// Set in the child when an allocation failed: whatever libqpdf made of the document then,
+// it did not read all of it.
+bool g_out_of_memory = false;
+
+void note_out_of_memory() {
+  g_out_of_memory = true;
+  std::set_new_handler(nullptr);
+  throw std::bad_alloc();
+}
+
+// libqpdf's part, in the child: reads the document and, when the job changes it, writes
+// the new one to `output`.
+void read_document(const char *path, const PageSelection &selection, int output, long max_pages, Report &report) {
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
-    try {
-      pdf.processFile(path);
-    } catch (const std::exception &e) {
-      out.result = PreparedPdf::kUnreadable;
-      out.error = e.what();
-      return out;
-    }
-    if (std::string why = check_page_tree(pdf, bounds); !why.empty()) {
-      out.result = PreparedPdf::kRefused;
-      out.error = std::move(why);
-      return out;
+    pdf.processFile(path);
+    PageBounds bounds;
+    bounds.max_pages = max_pages;
+    if (const std::string why = check_page_tree(pdf, bounds); !why.empty()) {
+      report.fail(PreparedPdf::kRefused, why.c_str());
+      return;
     }
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
-    const long count = static_cast<long>(pages.size());
-    if (count == 0) {
-      out.result = PreparedPdf::kNoPages;
-      return out;
+    report.source_pages = static_cast<long>(pages.size());
+    if (pages.empty()) {
+      report.result = PreparedPdf::kNoPages;
+      return;
     }
-    if (!selection.changes_document() || (selection.rotate == 0 && selection.first <= 1 && selection.last >= count)) {
-      out.fd.reset(open(path, O_RDONLY | O_CLOEXEC));
-      if (!out.fd) {
-        out.result = PreparedPdf::kUnreadable;
-        out.error = std::strerror(errno);
-      }
-      out.pages = out.source_pages = count;
-      return out;
+    if (!selection.changes_document() ||
+        (selection.rotate == 0 && selection.first <= 1 && selection.last >= report.source_pages)) {
+      report.unchanged = true;
+      report.pages = report.source_pages;
+      return;
     }
-    out = write_selection(pdf, pages, selection, temp_dir, bounds);
-    out.source_pages = count;
-    return out;
-  } catch (const Cancelled &) {
-    out = PreparedPdf{};
-    out.result = PreparedPdf::kCancelled;
-  } catch (const std::bad_alloc &) {
-    out = PreparedPdf{};
-    out.result = PreparedPdf::kWriteError;
-    out.error = "Out of memory.";
+    write_selection(pdf, pages, selection, output, report);
   } catch (const std::exception &e) {
     // libqpdf reads objects as it needs them: a fault further in shows only now.
-    out = PreparedPdf{};
-    out.result = PreparedPdf::kUnreadable;
-    out.error = e.what();
+    report = Report{};
+    report.fail(PreparedPdf::kUnreadable, e.what());
   }
-  return out;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLimitAddressSpace = false; // the sanitizer's shadow memory is address space too
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLimitAddressSpace = false;
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+
+// The child: only the descriptors it needs, the memory limit, then libqpdf; it ends with
+// _exit, running nothing of the server's.
+[[noreturn]] void run_child(const char *path, const PageSelection &selection, int output, int report_fd,
+                            const PageBounds &bounds) {
+  const int low = std::min(output, report_fd);
+  const int high = std::max(output, report_fd);
+  if (low > 3)
+    close_range(3, static_cast<unsigned>(low - 1), 0);
+  if (high > low + 1)
+    close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
+  close_range(static_cast<unsigned>(high + 1), ~0U, 0);
+  if (kLimitAddressSpace && bounds.memory_bytes > 0) {
+    // What the server's mappings already take, and the budget on top.
+    unsigned long long vm_pages = 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%llu", &vm_pages) != 1)
+        vm_pages = 0;
+      std::fclose(statm);
+    }
+    const auto limit = static_cast<rlim_t>(vm_pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)) +
+                                           static_cast<unsigned long long>(bounds.memory_bytes));
+    const rlimit as{limit, limit};
+    setrlimit(RLIMIT_AS, &as);
+  }
+  std::set_new_handler(note_out_of_memory);
+  Report report;
+  read_document(path, selection, output, bounds.max_pages, report);
+  if (g_out_of_memory) {
+    report = Report{};
+    report.fail(PreparedPdf::kRefused, ("The document needs more than " + std::to_string(bounds.memory_bytes >> 20) +
+                                        " MiB to be read; such a document is not printed.").c_str());
+  }
+  const auto *bytes = reinterpret_cast<const char *>(&report);
+  size_t done = 0;
+  while (done < sizeof report) {
+    const ssize_t n = write(report_fd, bytes + done, sizeof report - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    done += static_cast<size_t>(n);
+  }
+  _exit(0);
+}
+
+long now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void reap(pid_t child, int *status) {
+  while (waitpid(child, status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 } // namespace
 
 PreparedPdf prepare_pdf(const char *path, const PageSelection &selection, const std::string &temp_dir,
                         const PageBounds &bounds) noexcept {
-  PreparedPdf out = prepare(path, selection, temp_dir, bounds);
-  // libqpdf's objects are gone: their memory, hundreds of megabytes for a large document,
-  // goes back to the system rather than staying with the server between jobs.
-  malloc_trim(0);
+  PreparedPdf out;
+  try {
+    qv::UniqueFd output = unlinked_temp_file(temp_dir);
+    int ends[2];
+    if (!output || pipe2(ends, O_CLOEXEC) != 0) {
+      out.result = PreparedPdf::kWriteError;
+      out.error = std::string("Unable to make a file in ") + temp_dir + ": " + std::strerror(errno);
+      return out;
+    }
+    qv::UniqueFd from_child(ends[0]);
+    qv::UniqueFd to_parent(ends[1]);
+    const pid_t child = fork();
+    if (child == 0)
+      run_child(path, selection, output.get(), to_parent.get(), bounds);
+    if (child < 0) {
+      out.result = PreparedPdf::kWriteError;
+      out.error = std::string("Unable to start reading the document: ") + std::strerror(errno);
+      return out;
+    }
+    to_parent.reset();
+
+    // The child's report, while the job may be cancelled and the time may run out.
+    Report report;
+    size_t got = 0;
+    const long deadline = bounds.time_limit_s > 0 ? now_ms() + 1000L * bounds.time_limit_s : -1;
+    bool ended_here = false;
+    for (;;) {
+      if (bounds.stopped != nullptr && bounds.stopped(bounds.data)) {
+        out.result = PreparedPdf::kCancelled;
+        ended_here = true;
+        break;
+      }
+      if (deadline >= 0 && now_ms() > deadline) {
+        out.result = PreparedPdf::kRefused;
+        out.error = "Reading the document took longer than " + std::to_string(bounds.time_limit_s) +
+                    " s (module-timeout); the job was ended.";
+        ended_here = true;
+        break;
+      }
+      pollfd ready{from_child.get(), POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0)
+        continue;
+      const ssize_t n = read(from_child.get(), reinterpret_cast<char *>(&report) + got, sizeof report - got);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      got += static_cast<size_t>(n);
+    }
+    int status = 0;
+    if (ended_here)
+      kill(child, SIGKILL);
+    reap(child, &status);
+    if (ended_here)
+      return out;
+    if (got != sizeof report) {
+      out.result = PreparedPdf::kUnreadable;
+      out.error = WIFSIGNALED(status) ? std::string("Reading the document ended with signal ") +
+                                            std::to_string(WTERMSIG(status)) + "."
+                                      : std::string("Reading the document ended without an answer.");
+      return out;
+    }
+    report.error[sizeof report.error - 1] = '\0';
+    out.result = report.result;
+    out.error = report.error;
+    out.pages = report.pages;
+    out.source_pages = report.source_pages;
+    if (out.result != PreparedPdf::kReady)
+      return out;
+    if (report.unchanged) {
+      out.fd.reset(open(path, O_RDONLY | O_CLOEXEC));
+      if (!out.fd) {
+        out.result = PreparedPdf::kUnreadable;
+        out.error = std::strerror(errno);
+      }
+      return out;
+    }
+    if (lseek(output.get(), 0, SEEK_SET) != 0) {
+      out.result = PreparedPdf::kWriteError;
+      out.error = std::string("Unable to read back the selected pages: ") + std::strerror(errno);
+      return out;
+    }
+    out.fd = std::move(output);
+  } catch (const std::bad_alloc &) {
+    out = PreparedPdf{};
+    out.result = PreparedPdf::kWriteError;
+    out.error = "Out of memory.";
+  }
   return out;
 }
 

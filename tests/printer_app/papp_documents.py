@@ -22,8 +22,8 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from harness import run  # noqa: E402
-from papp import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrinterApp  # noqa: E402
+from harness import run, wait_for  # noqa: E402
+from papp import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_PROCESSING, PrinterApp  # noqa: E402
 from scheduler import PrivateScheduler, prepare_run  # noqa: E402
 from staged import BUILD_DIR, MODEL_NAME, SOURCE_DIR, staged_filters, staged_model_root  # noqa: E402
 
@@ -111,6 +111,35 @@ def inflating_pdf(path, size):
     return path
 
 
+def packed_tree_pdf(path, repeats):
+    """A PDF whose catalog and page tree root live in a compressed object stream (with an
+    xref stream), the root listing its one page `repeats` times: 20 million take libqpdf
+    1.5 GB to read, from a file of half a megabyte."""
+    packed = [b"<< /Type /Catalog /Pages 2 0 R >>",
+              b"<< /Type /Pages /Count %d /Kids [%s] >>" % (repeats, b" ".join([b"3 0 R"] * repeats))]
+    table, body = b"", b""
+    for number, text in enumerate(packed, 1):
+        table += b"%d %d " % (number, len(body))
+        body += text + b"\n"
+    data = zlib.compress(table + body, 1)
+    out = bytearray(b"%PDF-1.5\n")
+    page = len(out)
+    out += b"3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>\nendobj\n"
+    stream = len(out)
+    out += (b"4 0 obj\n<< /Type /ObjStm /N 2 /First %d /Filter /FlateDecode /Length %d >>\nstream\n"
+            % (len(table), len(data)) + data + b"\nendstream\nendobj\n")
+    xref = len(out)
+    rows = [(0, 0, 0xFFFF), (2, 4, 0), (2, 4, 1), (1, page, 0), (1, stream, 0), (1, xref, 0)]
+    entries = b"".join(bytes([kind]) + field.to_bytes(4, "big") + extra.to_bytes(2, "big")
+                       for kind, field, extra in rows)
+    out += (b"5 0 obj\n<< /Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R /Length %d >>\nstream\n" % len(entries)
+            + entries + b"\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n" % xref)
+    with open(path, "wb") as f:
+        f.write(out)
+    os.chmod(path, 0o644)
+    return path
+
+
 def compressed(source, target):
     """The document with its objects in compressed object streams, as qpdf writes them."""
     run(["qpdf", "--object-streams=generate", source, target])
@@ -187,6 +216,40 @@ class HostileDocuments(unittest.TestCase):
             # What libqpdf took goes back to the system (the sanitizers keep freed memory).
             if os.environ.get("QV_SANITIZE", "OFF") == "OFF":
                 self.assertLess(rss(app._server.pid, "VmRSS"), 128 << 20)
+
+    # libqpdf reads a document in a process of its own, where limits and a cancel reach it:
+    # a page tree that takes it 1.5 GB (20 million references from half a megabyte) is
+    # refused when it reaches its memory limit, ended when it reaches its time limit
+    # (module-timeout) and ended at once by Cancel-Job; the server's memory stays its own,
+    # and the next job prints.
+    def test_document_reading_is_bounded(self):
+        heavy = packed_tree_pdf(os.path.join(self.work, "heavy.pdf"), 20000000)
+        fine = write_tree_pdf(os.path.join(self.work, "fine.pdf"), [1, 2, 3])
+        sanitized = os.environ.get("QV_SANITIZE", "OFF") != "OFF"  # no address space limit there
+        for options, cancel, state, message in (
+                ((), False, JOB_ABORTED, "needs more than 768 MiB to be read"),
+                (("module-timeout=1",), False, JOB_ABORTED, "took longer than 1 s (module-timeout)"),
+                ((), True, JOB_CANCELED, "")):
+            if sanitized and not cancel and not options:
+                continue
+            with self.subTest(options=options, cancel=cancel), PrinterApp(options=options) as app:
+                started = time.monotonic()
+                job = app.print_file(heavy, "application/pdf")
+                if cancel:
+                    app.wait_job(job, (JOB_PROCESSING,), timeout=30)
+                    started = time.monotonic()
+                    app.cancel(job)
+                attrs = app.wait_job(job, ENDED, timeout=10 if cancel else 60)
+                self.assertLess(time.monotonic() - started, 10 if cancel else 60)
+                self.assertEqual(attrs["job-state"], [state], attrs)
+                self.assertIn(message, " ".join(attrs.get("job-state-message", [""])), attrs)
+                if state == JOB_ABORTED:
+                    self.assertIn("document-format-error", attrs.get("job-state-reasons", []), attrs)
+                self.assertLess(rss(app._server.pid), 256 << 20)
+                wait_for("the reading process to end", lambda: not app.job_processes(), 10)
+                attrs = app.wait_job(app.print_file(fine, "application/pdf"))
+                self.assertEqual((attrs["job-state"], attrs.get("job-impressions-completed")),
+                                 ([JOB_COMPLETED], [3]), attrs)
 
     # page-ranges costs time in proportion to the document's own bytes: on the largest
     # document the server takes not a search of the page tree for each page left out (one
