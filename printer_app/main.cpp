@@ -15,6 +15,7 @@
 
 #include "app.h"
 #include "device_policy.h"
+#include "pdf_pages.h"
 #include "qv_app_config.h"
 #include "qv_icons.h"
 
@@ -311,6 +312,9 @@ void usage(void *) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+  // The document reader that the server starts for each PDF job.
+  if (argc > 1 && std::strcmp(argv[1], qvapp::kReadPdfCommand) == 0)
+    return qvapp::read_pdf_main(argc, argv);
   setenv("SNAP_COMMON", kRuntimeDir, /*overwrite*/ 0);
   return papplMainloop(argc, argv, kVersion, nullptr, 1, g_drivers, qvapp::autoadd_callback,
                        qvapp::driver_callback, /*subcmd_name*/ nullptr, /*subcmd_cb*/ nullptr, system_callback,

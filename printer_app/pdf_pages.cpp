@@ -26,6 +26,7 @@
 #include <new>
 #include <poll.h>
 #include <set>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,49 +190,60 @@ constexpr bool kLimitAddressSpace = true;
 constexpr bool kLimitAddressSpace = true;
 #endif
 
-// The child: only the descriptors it needs, the memory limit, then libqpdf; it ends with
-// _exit, running nothing of the server's.
-[[noreturn]] void run_child(const char *path, const PageSelection &selection, int output, int report_fd,
-                            const PageBounds &bounds) {
-  const int low = std::min(output, report_fd);
-  const int high = std::max(output, report_fd);
-  if (low > 3)
-    close_range(3, static_cast<unsigned>(low - 1), 0);
-  if (high > low + 1)
-    close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
-  close_range(static_cast<unsigned>(high + 1), ~0U, 0);
-  if (kLimitAddressSpace && bounds.memory_bytes > 0) {
-    // What the server's mappings already take, and the budget on top.
-    unsigned long long vm_pages = 0;
-    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%llu", &vm_pages) != 1)
-        vm_pages = 0;
-      std::fclose(statm);
-    }
-    const auto limit = static_cast<rlim_t>(vm_pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)) +
-                                           static_cast<unsigned long long>(bounds.memory_bytes));
-    const rlimit as{limit, limit};
-    setrlimit(RLIMIT_AS, &as);
-  }
-  std::set_new_handler(note_out_of_memory);
-  Report report;
-  read_document(path, selection, output, bounds.max_pages, report);
-  if (g_out_of_memory) {
-    report = Report{};
-    report.fail(PreparedPdf::kRefused, ("The document needs more than " + std::to_string(bounds.memory_bytes >> 20) +
-                                        " MiB to be read; such a document is not printed.").c_str());
-  }
+// The reader's descriptors: the file for the selected pages and the report's pipe.
+constexpr int kReaderOutput = 3;
+constexpr int kReaderReport = 4;
+
+void write_report(const Report &report) {
   const auto *bytes = reinterpret_cast<const char *>(&report);
   size_t done = 0;
   while (done < sizeof report) {
-    const ssize_t n = write(report_fd, bytes + done, sizeof report - done);
+    const ssize_t n = write(kReaderReport, bytes + done, sizeof report - done);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       break;
     done += static_cast<size_t>(n);
   }
-  _exit(0);
+}
+
+long long number_argument(const char *text) {
+  char *end = nullptr;
+  const long long n = std::strtoll(text, &end, 10);
+  return end != text && *end == '\0' ? n : -1;
+}
+
+// Starts the reader: this program again, in a new process (a fork of the server alone
+// could not allocate safely while other threads hold the allocator's locks), with the
+// output file and the report pipe as descriptors 3 and 4. The arguments are made before
+// the fork; between fork and exec only async-signal-safe calls.
+pid_t start_reader(const char *path, const PageSelection &selection, int output, int report,
+                   const PageBounds &bounds) {
+  const std::vector<std::string> args = {"qvlaser-printer-app", kReadPdfCommand, path,
+                                         std::to_string(selection.first), std::to_string(selection.last),
+                                         std::to_string(selection.rotate), std::to_string(bounds.max_pages),
+                                         std::to_string(bounds.memory_bytes)};
+  std::vector<char *> argv;
+  for (const std::string &arg : args)
+    argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  // Above the two places they go to, so that neither dup2 overwrites the other.
+  const qv::UniqueFd high_output(fcntl(output, F_DUPFD_CLOEXEC, kReaderReport + 1));
+  const qv::UniqueFd high_report(fcntl(report, F_DUPFD_CLOEXEC, kReaderReport + 1));
+  if (!high_output || !high_report)
+    return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    if (dup2(high_output.get(), kReaderOutput) < 0 || dup2(high_report.get(), kReaderReport) < 0)
+      _exit(127);
+    close_range(kReaderReport + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  return child;
 }
 
 long now_ms() {
@@ -260,9 +272,7 @@ PreparedPdf prepare_pdf(const char *path, const PageSelection &selection, const 
     }
     qv::UniqueFd from_child(ends[0]);
     qv::UniqueFd to_parent(ends[1]);
-    const pid_t child = fork();
-    if (child == 0)
-      run_child(path, selection, output.get(), to_parent.get(), bounds);
+    const pid_t child = start_reader(path, selection, output.get(), to_parent.get(), bounds);
     if (child < 0) {
       out.result = PreparedPdf::kWriteError;
       out.error = std::string("Unable to start reading the document: ") + std::strerror(errno);
@@ -338,6 +348,43 @@ PreparedPdf prepare_pdf(const char *path, const PageSelection &selection, const 
     out.error = "Out of memory.";
   }
   return out;
+}
+
+int read_pdf_main(int argc, char *argv[]) {
+  Report report;
+  if (argc != 8) {
+    report.fail(PreparedPdf::kUnreadable, "The document reader was started wrongly.");
+    write_report(report);
+    return 1;
+  }
+  PageSelection selection;
+  selection.first = static_cast<int>(number_argument(argv[3]));
+  selection.last = static_cast<int>(number_argument(argv[4]));
+  selection.rotate = static_cast<int>(number_argument(argv[5]));
+  const long max_pages = static_cast<long>(number_argument(argv[6]));
+  const long long memory_bytes = number_argument(argv[7]);
+  if (kLimitAddressSpace && memory_bytes > 0) {
+    // What the program's own mappings take, and the budget on top.
+    unsigned long long vm_pages = 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%llu", &vm_pages) != 1)
+        vm_pages = 0;
+      std::fclose(statm);
+    }
+    const auto limit = static_cast<rlim_t>(vm_pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)) +
+                                           static_cast<unsigned long long>(memory_bytes));
+    const rlimit as{limit, limit};
+    setrlimit(RLIMIT_AS, &as);
+  }
+  std::set_new_handler(note_out_of_memory);
+  read_document(argv[2], selection, kReaderOutput, max_pages, report);
+  if (g_out_of_memory) {
+    report = Report{};
+    report.fail(PreparedPdf::kRefused, ("The document needs more than " + std::to_string(memory_bytes >> 20) +
+                                        " MiB to be read; such a document is not printed.").c_str());
+  }
+  write_report(report);
+  return 0;
 }
 
 } // namespace qvapp

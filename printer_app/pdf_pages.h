@@ -21,7 +21,7 @@ struct PageSelection {
 };
 
 // What one document may cost before a page of it is printed. libqpdf reads it in a process
-// of its own, which gets `memory_bytes` beyond what it inherits (0: no limit) and
+// of its own (this program, started again with kReadPdfCommand), which gets `memory_bytes` beyond what it inherits (0: no limit) and
 // `time_limit_s` (0: no limit), and which ends at once when `stopped` (with `data`) says the
 // job was cancelled; a page tree of at most `max_pages` pages, each listed once, is read.
 struct PageBounds {
@@ -42,6 +42,11 @@ struct PreparedPdf {
   long source_pages = 0; // pages of the client's document
   std::string error;    // why it failed, for kUnreadable, kWriteError and kRefused
 };
+
+// The hidden first argument that makes the program the document reader that prepare_pdf
+// starts, and the reader's main function (the program's argc and argv).
+inline constexpr char kReadPdfCommand[] = "--qv-read-pdf";
+int read_pdf_main(int argc, char *argv[]);
 
 // Reads `path` and makes the document to send; a new file goes into `temp_dir`. The page
 // tree is walked within `bounds` before libqpdf lists its pages, which copies every page
