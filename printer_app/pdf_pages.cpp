@@ -1,6 +1,6 @@
 // Page selection and counting with libqpdf. A document that needs no change is sent as
 // the client sent it, byte for byte: libqpdf only reads it for its page count. libqpdf
-// works in a child process, where a memory limit, a time limit and the job's cancellation
+// works in a process of its own (the reader), where a memory limit, a time limit and the job's cancellation
 // reach it whatever the document makes it do, and whose memory goes with it; and before it
 // lists the pages, the page tree is walked here within the job's bounds: an 18 KB document
 // can list one page two million times in a compressed object stream, and libqpdf would
@@ -40,10 +40,10 @@ namespace {
 // reason) when it lists more than max_pages pages, or an object twice (a page listed again,
 // a node shared by two parents, a cycle). The nodes visited stay within twice the pages
 // allowed, and a /Kids array is measured before its entries are looked at.
-std::string check_page_tree(QPDF &pdf, const PageBounds &bounds) {
-  const std::string too_many = "The document's page tree lists more than " + std::to_string(bounds.max_pages) +
+std::string check_page_tree(QPDF &pdf, long max_pages) {
+  const std::string too_many = "The document's page tree lists more than " + std::to_string(max_pages) +
                                " pages (the server's max-pages).";
-  const auto most_nodes = static_cast<size_t>(2 * bounds.max_pages + 64);
+  const auto most_nodes = static_cast<size_t>(2 * max_pages + 64);
   std::set<QPDFObjGen> seen;
   std::vector<QPDFObjectHandle> pending{pdf.getRoot().getKey("/Pages")};
   size_t visited = 0;
@@ -57,7 +57,7 @@ std::string check_page_tree(QPDF &pdf, const PageBounds &bounds) {
              " more than once; such a document is not printed.";
     QPDFObjectHandle kids = node.isDictionary() ? node.getKey("/Kids") : QPDFObjectHandle::newNull();
     if (!kids.isArray()) {
-      if (++pages > bounds.max_pages)
+      if (++pages > max_pages)
         return too_many;
       continue;
     }
@@ -80,7 +80,7 @@ qv::UniqueFd unlinked_temp_file(const std::string &dir) {
   return fd;
 }
 
-// What the child tells the server: a fixed record on a pipe.
+// What the reader tells the server: a fixed record on a pipe.
 struct Report {
   PreparedPdf::Result result = PreparedPdf::kReady;
   bool unchanged = false; // send the client's file itself
@@ -135,7 +135,9 @@ void write_selection(QPDF &pdf, std::vector<QPDFPageObjectHelper> &pages, const 
   writer.write();
 }
 
-// Set in the child when an allocation failed: whatever libqpdf made of the document then,
+// Set in the reader when an allocation failed: whatever libqpdf made of the document then,
+// it did not read all of it.
+// Set in the reader when an allocation failed: whatever libqpdf made of the document then,
 // it did not read all of it.
 bool g_out_of_memory = false;
 
@@ -145,16 +147,14 @@ void note_out_of_memory() {
   throw std::bad_alloc();
 }
 
-// libqpdf's part, in the child: reads the document and, when the job changes it, writes
+// libqpdf's part, in the reader: reads the document and, when the job changes it, writes
 // the new one to `output`.
 void read_document(const char *path, const PageSelection &selection, int output, long max_pages, Report &report) {
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.processFile(path);
-    PageBounds bounds;
-    bounds.max_pages = max_pages;
-    if (const std::string why = check_page_tree(pdf, bounds); !why.empty()) {
+    if (const std::string why = check_page_tree(pdf, max_pages); !why.empty()) {
       report.fail(PreparedPdf::kRefused, why.c_str());
       return;
     }
@@ -280,7 +280,7 @@ PreparedPdf prepare_pdf(const char *path, const PageSelection &selection, const 
     }
     to_parent.reset();
 
-    // The child's report, while the job may be cancelled and the time may run out.
+    // The reader's report, while the job may be cancelled and the time may run out.
     Report report;
     size_t got = 0;
     const long deadline = bounds.time_limit_s > 0 ? now_ms() + 1000L * bounds.time_limit_s : -1;
