@@ -1,10 +1,10 @@
 // Page selection and counting with libqpdf. A document that needs no change is sent as
 // the client sent it, byte for byte: libqpdf only reads it for its page count. libqpdf
-// works in a process of its own (the reader), where a memory limit, a time limit and the job's cancellation
-// reach it whatever the document makes it do, and whose memory goes with it; and before it
-// lists the pages, the page tree is walked here within the job's bounds: an 18 KB document
-// can list one page two million times in a compressed object stream, and libqpdf would
-// make a copy of the page for each.
+// works in a process of its own (the reader), where a memory limit, a time limit and the
+// job's cancellation reach it whatever the document makes it do, and whose memory goes
+// with it; and before it lists the pages, the reader walks the page tree within the job's
+// bounds: an 18 KB document can list one page two million times in a compressed object
+// stream, and libqpdf would make a copy of the page for each.
 #include "pdf_pages.h"
 
 #include <qpdf/QPDF.hh>
