@@ -17,6 +17,7 @@
 #include "app.h"
 #include "cups_options.h"
 #include "device_policy.h"
+#include "pdf_pages.h"
 #include "qv_app_config.h"
 #include "qv_icons.h"
 #include "request_policy.h"
@@ -33,6 +34,7 @@ constexpr char kSystemName[] = "QV Laser Printer Application";
 // this directory and listens there too.
 constexpr char kRuntimeDir[] = "/run/qvlaser-printer-app";
 constexpr int kMaxModuleTimeoutS = 86400;
+constexpr long kMostMaxPages = 1000000;
 
 App g_app;
 pappl_pr_driver_t g_drivers[1] = {{qvapp::kDriverName, "QV Laser 4200", "", nullptr}};
@@ -40,6 +42,16 @@ pappl_pr_driver_t g_drivers[1] = {{qvapp::kDriverName, "QV Laser 4200", "", null
 std::string option(int num_options, cups_option_t *options, const char *name, const std::string &fallback = "") {
   const char *value = cupsGetOption(name, num_options, options);
   return value != nullptr ? value : fallback;
+}
+
+// A whole decimal number from `least` to `most`; -1 for anything else.
+long number_in(const std::string &text, long least, long most) {
+  char *end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || n < least || n > most)
+    return -1;
+  return n;
 }
 
 bool is_true(const std::string &value) { return value == "true" || value == "yes" || value == "on"; }
@@ -180,15 +192,21 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   }
   const std::string timeout_text = option(num_options, options, "module-timeout");
   if (!timeout_text.empty()) {
-    char *end = nullptr;
-    errno = 0;
-    const long timeout = std::strtol(timeout_text.c_str(), &end, 10);
-    if (errno != 0 || end == timeout_text.c_str() || *end != '\0' || timeout < 0 || timeout > kMaxModuleTimeoutS) {
+    const long timeout = number_in(timeout_text, 0, kMaxModuleTimeoutS);
+    if (timeout < 0) {
       std::fprintf(stderr, "%s: bad module-timeout \"%s\" (seconds, 0 to %d)\n", kProgram, timeout_text.c_str(),
                    kMaxModuleTimeoutS);
       return nullptr;
     }
     app->module_timeout_s = static_cast<int>(timeout);
+  }
+  const std::string max_pages_text = option(num_options, options, "max-pages");
+  if (!max_pages_text.empty()) {
+    app->max_pages = number_in(max_pages_text, 1, kMostMaxPages);
+    if (app->max_pages < 0) {
+      std::fprintf(stderr, "%s: bad max-pages \"%s\" (1 to %ld)\n", kProgram, max_pages_text.c_str(), kMostMaxPages);
+      return nullptr;
+    }
   }
   const bool private_server = is_true(option(num_options, options, "private-server"));
   app->private_server = private_server;
@@ -341,13 +359,17 @@ void usage(void *) {
               "  auth-service=NAME      PAM service checking passwords of network clients\n"
               "  ppd-file=PATH          the driver's PPD (default %s)\n"
               "  module-timeout=SECONDS end a job whose module gives no sign of life for this long\n"
-              "                         (default %d, 0 for no limit)\n",
-              kProgram, QV_APP_DEFAULT_PPD, qvapp::kDefaultModuleTimeoutS);
+              "                         (default %d, 0 for no limit)\n"
+              "  max-pages=N            refuse a PDF whose page tree lists more pages (default %ld)\n",
+              kProgram, QV_APP_DEFAULT_PPD, qvapp::kDefaultModuleTimeoutS, qvapp::kDefaultMaxPages);
 }
 
 } // namespace
 
 int main(int argc, char *argv[]) {
+  // The document reader that the server starts for each PDF job.
+  if (argc > 1 && std::strcmp(argv[1], qvapp::kReadPdfCommand) == 0)
+    return qvapp::read_pdf_main(argc, argv);
   if (const int status = list_drivers(argc, argv); status >= 0)
     return status;
   setenv("SNAP_COMMON", kRuntimeDir, /*overwrite*/ 0);
