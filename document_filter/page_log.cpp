@@ -501,6 +501,11 @@ PageLog *page_log_new(const char *copies, int num_options, cups_option_t *option
   }
 }
 
+void page_log_set_copies(PageLog *log, long copies) {
+  if (log != nullptr && copies > 0)
+    log->copies = copies;
+}
+
 void page_log_feed(PageLog *log, const unsigned char *data, size_t count) {
   if (log == nullptr || data == nullptr)
     return;
