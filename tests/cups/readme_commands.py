@@ -33,10 +33,14 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cups_e2e
-from cups_e2e import BUILD_DIR, MODEL_NAME, SOURCE_DIR, CupsEndToEnd, attribute_entries, make_document, raster_ppd
-from scheduler import JOB_CANCELED, JOB_COMPLETED, JOB_STOPPED, PrivateScheduler, run, wait_for
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import cases  # noqa: E402
+import staged  # noqa: E402
+from harness import run, wait_for  # noqa: E402
+from pdfgen import make_document  # noqa: E402
+from scheduler import JOB_CANCELED, JOB_COMPLETED, JOB_STOPPED, PrivateScheduler  # noqa: E402
+from staged import BUILD_DIR, SOURCE_DIR, raster_ppd  # noqa: E402
+from transcript import attribute_entries  # noqa: E402
 
 README = os.path.join(SOURCE_DIR, "README.md")
 CMAKE = os.environ.get("QV_CMAKE", "cmake")
@@ -157,7 +161,7 @@ class Listener:
         self._socket.close()
 
 
-class ReadmeCommands(CupsEndToEnd):
+class ReadmeCommands(cases.SchedulerTestCase):
     WORK_PREFIX = "qv-readme-"
 
     @classmethod
@@ -178,7 +182,7 @@ class ReadmeCommands(CupsEndToEnd):
         self.bin = os.path.join(self.work, "bin")
         self.listener = Listener()
         self.addCleanup(self.listener.close)
-        self.port = cups_e2e_free_port()
+        self.port = free_port()
         self.env = dict(os.environ, PATH=f"{self.bin}:{os.environ['PATH']}", USER="root",
                         SNAP_COMMON=os.path.join(self.work, "run"))
         self.servers = []
@@ -313,10 +317,10 @@ class ReadmeCommands(CupsEndToEnd):
     # the error policy; "lp -i ID -H restart" prints it again and "cancel ID" removes it.
     def test_filter_failure_stops_only_the_job(self):
         pdf, _ = make_document(self.work, pages=1)
-        filters = {name: os.path.join(NOMODULE_FILTER_DIR, name) for name in cups_e2e.FILTERS}
+        filters = {name: os.path.join(NOMODULE_FILTER_DIR, name) for name in staged.FILTERS}
         for policy in ("retry-job", "stop-printer"):
             with self.subTest(policy=policy), \
-                    PrivateScheduler(filters, model_dir=cups_e2e.staged_model_root(),
+                    PrivateScheduler(filters, model_dir=staged.staged_model_root(),
                                      conf="ErrorPolicy retry-job\nJobRetryInterval 1\n") as s:
                 self.use_scheduler(s)
                 s.add_queue("qvlaser", ppd=raster_ppd(self.work))
@@ -335,6 +339,21 @@ class ReadmeCommands(CupsEndToEnd):
                          lambda: s.log().count(f"[Job {first}] Job stopped due to filter errors") == 2, 30)
                 self.sh(f"cancel {first}")
                 wait_for("the job to go", lambda: s.job_state(first) == JOB_CANCELED, 30)
+
+    # Without the vendor's module the document goes to the printer as it is, which holds no
+    # copy count: "lp -n 2" prints it once, and once is what is counted.
+    def test_unchanged_document_counts_one_copy(self):
+        pdf, _ = make_document(self.work, pages=2)
+        filters = {name: os.path.join(NOMODULE_FILTER_DIR, name) for name in staged.FILTERS}
+        with PrivateScheduler(filters, model_dir=staged.staged_model_root()) as s:
+            s.add_queue("qvlaser", model=staged.MODEL_NAME)
+            job = s.submit("qvlaser", pdf, "-n", "2")
+            attrs = s.wait_job(job)
+            self.assert_job_state(attrs, [JOB_COMPLETED], s)
+            self.assertEqual(attrs.get("job-impressions-completed"), [2], s.log_tail())
+            logged = [l for l in s.page_log().splitlines() if f" {job} [" in l]
+            self.assertEqual(len(logged), 1, s.page_log())
+            self.assertRegex(logged[0], r"\] total 2 ")
 
     # "The Printer Application": the server run as the README runs it (its folders made for
     # it), a printer on the network added and printed to, the printer still there after a
@@ -400,11 +419,11 @@ class ReadmeCommands(CupsEndToEnd):
         self.assertTrue(printed[0].endswith(".prn"), printed)
 
 
-def cups_e2e_free_port():
+def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
 if __name__ == "__main__":
-    cups_e2e.main()
+    cases.main()

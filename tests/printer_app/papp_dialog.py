@@ -13,18 +13,20 @@ import sys
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "cups"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-import cups_e2e
-import web
-from browser import Chromium, SocketForwarder, chromium
-from cups_e2e import attribute_entries, clear, make_document
-from papp import GET_JOBS, JOB_TAG, PRINTER, PrinterApp
-from scheduler import PrivateScheduler, wait_for
+import cases  # noqa: E402
+import web  # noqa: E402
+from browser import Chromium, SocketForwarder, chromium  # noqa: E402
+from harness import clear, wait_for  # noqa: E402
+from papp import GET_JOBS, JOB_TAG, PRINTER, PrinterApp  # noqa: E402
+from pdfgen import make_document  # noqa: E402
+from scheduler import PrivateScheduler  # noqa: E402
+from transcript import attribute_entries  # noqa: E402
 
 # Where tests leave what a person looks at afterwards (the phone-width screenshots).
 TEST_OUTPUT = os.environ.get("QV_TEST_OUTPUT", "")
+# The application built with a print module that cannot run (tests/printer_app/CMakeLists.txt).
+NOMODULE_APP = os.environ.get("QV_NOMODULE_PRINTER_APP", "")
 # A phone's width in CSS pixels.
 PHONE = (375, 812)
 
@@ -34,7 +36,7 @@ BINDINGS = (("bind-left", "BindLeft", 50, "Left"), ("bind-top", "BindTop", 51, "
             ("bind-right", "BindRight", 52, "Right"))
 
 
-class DialogTestCase(cups_e2e.WorkDirTestCase):
+class DialogTestCase(cases.WorkDirTestCase):
     WORK_PREFIX = "qv-papp-dialog-"
 
 
@@ -235,6 +237,20 @@ class WebEndToEnd(DialogTestCase):
             self.assertEqual(ready["media-ready"], ["iso_a4_210x297mm", "na_letter_8.5x11in"])
 
 
+class DirectModeEndToEnd(DialogTestCase):
+
+    # Without a print module that can run, the document goes to the device as it is, which
+    # holds no copy count: a job of two copies is printed, and counted, once.
+    def test_unchanged_document_counts_one_copy(self):
+        pdf, _ = make_document(self.work, pages=2)
+        with PrinterApp(app=NOMODULE_APP) as app:
+            job = app.print_file(pdf, "application/pdf", [("integer", "copies", 2)])
+            attrs = app.wait_job(job)
+            self.assertIn("job-completed-with-warnings", attrs["job-state-reasons"], attrs)
+            self.assertEqual(attrs.get("job-impressions-completed"), [2], attrs)
+            self.assertEqual(len(app.device_files()), 1)
+
+
 def app_last_job(app):
     """The id of the application's newest job."""
     _, groups = app.ipp(GET_JOBS, f"/ipp/print/{PRINTER}", [
@@ -243,4 +259,4 @@ def app_last_job(app):
 
 
 if __name__ == "__main__":
-    cups_e2e.main()  # root, and a checkout the scheduler's filter user can reach
+    cases.main()  # root, and a checkout the scheduler's filter user can reach
