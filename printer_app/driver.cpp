@@ -159,7 +159,8 @@ bool names_source(pappl_job_t *job) {
 // cupsFinishingTemplate choice, in the PPD's spelling).
 std::vector<int> job_finishings(pappl_job_t *job, const PrinterCaps &caps) {
   std::vector<int> out;
-  if (ipp_attribute_t *attr = papplJobGetAttribute(job, "finishings"); attr != nullptr && ippGetValueTag(attr) == IPP_TAG_ENUM) {
+  if (ipp_attribute_t *attr = papplJobGetAttribute(job, "finishings");
+      attr != nullptr && ippGetValueTag(attr) == IPP_TAG_ENUM) {
     for (int i = 0; i < ippGetCount(attr); ++i)
       out.push_back(ippGetInteger(attr, i));
   } else if (ipp_attribute_t *cols = papplJobGetAttribute(job, "finishings-col");
