@@ -17,6 +17,7 @@
 #include "device_policy.h"
 #include "qv_app_config.h"
 #include "qv_icons.h"
+#include "request_policy.h"
 
 namespace {
 
@@ -230,6 +231,8 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   }
   if (!admin_group.empty())
     papplSystemSetAdminGroup(system, admin_group.c_str());
+  // Every IPP request meets the application's rules before PAPPL handles it.
+  papplSystemSetOperationCallback(system, qvapp::request_policy_callback, app);
   if (!listen_locally(system)) {
     papplSystemDelete(system);
     return nullptr;

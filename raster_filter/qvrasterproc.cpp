@@ -104,28 +104,11 @@ Launch launch(const char *options, const char *user, const char *title, const qv
 
 } // namespace
 
-int qvprocCreateProcess(int32_t *pid, RasterChannel *channel, char *const argv[]) {
-  const Launch started = launch(argv[5], argv[2], argv[3], /*stdio*/ {});
-  // Without pipes nothing was started, and neither is written.
-  if (started.channel.cmd_fd >= 0) {
-    *channel = started.channel;
-    *pid = started.pid;
-  }
-  if (started.pid > 0)
-    return 0;
-  errno = started.exec_error != 0 ? started.exec_error : started.error;
-  return -1;
-}
-
-int qvprocWriteCommand(RasterChannel channel, uint16_t code, const void *payload, int len) {
+int qvrastWriteCommand(RasterChannel channel, uint16_t code, const void *payload, int len) {
   return qv_write_packet(channel.cmd_fd, code, payload, len);
 }
 
-int qvprocWriteData(RasterChannel channel, const void *data, int len) {
-  return qv_write_pipe(channel.dat_fd, data, len);
-}
-
-int qvprocWriteDataV(RasterChannel channel, struct iovec *parts, int count) {
+int qvrastWriteDataV(RasterChannel channel, struct iovec *parts, int count) {
   return qv_write_pipev(channel.dat_fd, parts, count);
 }
 
