@@ -1,6 +1,5 @@
 // The one driver, qvlaser: its capabilities come from the PPD read at start, its
 // documents go through the print and raster modules.
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -234,7 +233,6 @@ bool driver_callback(pappl_system_t *system, const char *driver_name, const char
   // device may not be used is never made.
   if (std::string why; !device_allowed(device_uri != nullptr ? device_uri : "", app->file_device_root, why)) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Device refused: %s.", why.c_str());
-    errno = EPERM; // the device, not the driver: PAPPL tells the client so
     return false;
   }
   const PrinterCaps &caps = app->caps;

@@ -387,6 +387,18 @@ class ReadmeCommands(cases.SchedulerTestCase):
         self.sh("qvlaser-printer-app shutdown")
         wait_for("the server to end", lambda: self.servers[-1].poll() is not None, 70)
 
+    # "Security": a printer on a file: device that the server does not allow is refused
+    # with the rule it breaks, not blamed on the driver.
+    def test_refused_device_says_why(self):
+        self.use_app(APP)
+        state = f"{self.work}/var/lib/trial"
+        self.start_server(f"qvlaser-printer-app server -o server-port={self.port} -o listen-hostname=localhost "
+                          f"-o private-server=true -o state-file={state}/state -o spool-directory={state}/spool")
+        refused = self.sh(f"qvlaser-printer-app add -d try -v file://{self.work}/tmp -m qvlaser", check=False)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn(f"Device 'file://{self.work}/tmp' may not be used: file: devices are off; the server allows "
+                      "them in one directory given with -o file-device-directory=DIR.", refused.stderr)
+
     # "Trying the installed packages without the vendor's modules": the reference modules
     # built where the README says, laid over /usr/bin for a server that looks for its
     # modules there, a printer on a folder added over the domain socket, a page printed,
