@@ -247,36 +247,36 @@ class ReadmeCommands(cases.SchedulerTestCase):
         return proc
 
     def start_server(self, command, env=None):
-        """A command that serves until ended, started in the background."""
-        out = open(os.path.join(self.work, f"server{len(self.servers)}.out"), "w")
-        self.addCleanup(out.close)
-        proc = subprocess.Popen(["sh", "-c", command], cwd=self.work, env=env or self.env, stdout=out,
-                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
-        self.servers.append(proc)
+        """A README command that serves until ended, started in the background on a free
+        port (another one when some other process took that port first)."""
+        for attempt in range(3):
+            self.port = free_port()
+            text = self.substitute(command)
+            out = os.path.join(self.work, f"server{len(self.servers)}.out")
+            with open(out, "w") as f:
+                proc = subprocess.Popen(["sh", "-c", text], cwd=self.work, env=env or self.env, stdout=f,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+            self.servers.append(proc)
 
-        def answers():
-            if proc.poll() is not None:
-                with open(out.name) as f:
-                    raise AssertionError(f"{command} ended with {proc.returncode}: {f.read()[-2000:]}")
-            with socket.socket() as probe:
-                return probe.connect_ex(("127.0.0.1", self.port)) == 0
-        wait_for("the server to answer", answers, 30)
-        return proc
+            def answers():
+                if proc.poll() is not None:
+                    return True
+                with socket.socket() as probe:
+                    return probe.connect_ex(("127.0.0.1", self.port)) == 0
+            wait_for("the server to answer", answers, 30)
+            if proc.poll() is None:
+                return proc
+        with open(out) as f:
+            raise AssertionError(f"{text} ended with {proc.returncode}: {f.read()[-2000:]}")
 
-    def run_block(self, key, ppd_dir=None, server_prefix=None):
-        """Runs a block's commands in order; a server's is started in the background. Returns
-        [(command as run, its output)]."""
+    def run_block(self, key, ppd_dir=None):
+        """Runs a block's commands in order. Returns [(command as run, its output)]."""
         results = []
         for command, _ in self.commands(key):
             if any(command.startswith(k) for k in NOT_RUN):
                 continue
             text = self.substitute(command, ppd_dir)
-            if server_prefix and command.startswith(server_prefix):
-                self.start_server(text)
-                results.append((text, ""))
-            else:
-                proc = self.sh(text)
-                results.append((text, proc.stdout))
+            results.append((text, self.sh(text).stdout))
         return results
 
     def make_documents(self):
@@ -362,7 +362,7 @@ class ReadmeCommands(cases.SchedulerTestCase):
         self.make_documents()
         self.use_app(APP)
         commands = self.commands("qvlaser-printer-app server -o server-port=8631")
-        server = self.substitute(commands[0][0])
+        server = commands[0][0]
         self.start_server(server)
         for command, _ in commands[1:]:
             self.sh(self.substitute(command))
@@ -392,7 +392,7 @@ class ReadmeCommands(cases.SchedulerTestCase):
     def test_refused_device_says_why(self):
         self.use_app(APP)
         state = f"{self.work}/var/lib/trial"
-        self.start_server(f"qvlaser-printer-app server -o server-port={self.port} -o listen-hostname=localhost "
+        self.start_server("qvlaser-printer-app server -o server-port=8631 -o listen-hostname=localhost "
                           f"-o private-server=true -o state-file={state}/state -o spool-directory={state}/spool")
         refused = self.sh(f"qvlaser-printer-app add -d try -v file://{self.work}/tmp -m qvlaser", check=False)
         self.assertNotEqual(refused.returncode, 0)
@@ -414,7 +414,7 @@ class ReadmeCommands(cases.SchedulerTestCase):
                          ["qvpkmodulezdl4r", "qvrsdrvzdl4"])
         for command, _ in serve[:-1]:
             self.sh(self.substitute(command))
-        self.start_server(self.substitute(serve[-1][0]))
+        self.start_server(serve[-1][0])
         add, submit, grep, shutdown = [self.substitute(c) for c, _ in
                                        self.commands("SNAP_COMMON=/tmp/qvtry qvlaser-printer-app add")]
         self.sh(add)
