@@ -22,6 +22,11 @@ struct PageLog;
 // its own.
 PageLog *page_log_new(const char *copies, int num_options, cups_option_t *options, FILE *messages);
 
+// The copies that the printer makes of each page, whatever the document or the copies
+// argument say: one where the document goes to the printer as it is (no module tells the
+// printer a count). Call before the first byte is fed; `log` may be null.
+void page_log_set_copies(PageLog *log, long copies);
+
 // The next bytes of the document, in order, as handed on to the printer. Memory stays
 // bounded whatever the document. `log` may be null.
 void page_log_feed(PageLog *log, const unsigned char *data, size_t count);

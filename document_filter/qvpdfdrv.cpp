@@ -145,6 +145,9 @@ int run(int argc, char *argv[]) {
     return kExitFailure;
   }
   const qv::PageLogPtr pages(qv::page_log_new(argv[4], options.count, options.options, stderr));
+  // Unchanged, the document carries no copy count: the printer prints it once.
+  if (job->mode == 0)
+    qv::page_log_set_copies(pages.get(), 1);
   return copy_document(job.get(), input_fd, pages.get());
 }
 

@@ -184,6 +184,14 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
                  std::strerror(errno));
     return nullptr;
   }
+  // PAPPL writes the state file but makes no directory for it: without this every setting
+  // would be lost at the next start.
+  if (const size_t slash = app->state_file.rfind('/');
+      slash != std::string::npos && slash > 0 && !make_directories(app->state_file.substr(0, slash))) {
+    std::fprintf(stderr, "%s: cannot make the state file's directory for \"%s\": %s\n", kProgram,
+                 app->state_file.c_str(), std::strerror(errno));
+    return nullptr;
+  }
   const std::string port_text = option(num_options, options, "server-port");
   const int port = port_text.empty() ? 0 : std::atoi(port_text.c_str());
   if (!port_text.empty() && (port < 1 || port > 65535)) {
