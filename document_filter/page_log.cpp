@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Page counting over the document stream, as it passes: a PDF lexer that keeps its place
 // between pieces and holds no more than one short token, and a reader of the few objects
 // that tell how many pages the document has. What it reads:

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // page_log: counts the pages of the PDF document that qvpdfdrv passes on, as a PDF reader
 // counts them (the page tree's own count), and reports each one to the spooler as
 // "PAGE: <page> <copies>" once the document has passed, which the scheduler adds to

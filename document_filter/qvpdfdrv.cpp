@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvpdfdrv: the document job filter. Builds the job attributes from the PPD and the
 // job's options and copies the document through a job handle to the print module (or,
 // when the module cannot run, straight to standard output).

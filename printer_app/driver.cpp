@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The one driver, qvlaser: its capabilities come from the PPD read at start, its
 // documents go through the print and raster modules.
 #include <cstring>

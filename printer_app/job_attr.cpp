@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // IPP job attributes onto the PPD's choices, then the filters' attribute builder.
 #include "job_attr.h"
 

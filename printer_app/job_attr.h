@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The job attribute string of a Printer Application job: the job's IPP attributes become
 // the options a CUPS scheduler hands its filter for the same job, and the filters' own
 // builder turns them and the printer's PPD into the string.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvlaser-printer-app: the QV Laser 4200 driver as an IPP Everywhere Printer Application.
 // PAPPL's main loop gives the sub-commands and the web interface; the system callback
 // here reads the server's options, the PPD and the saved state.

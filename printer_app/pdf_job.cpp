@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The document path of the Printer Application: a PDF, with the pages the job selects,
 // goes to the print module the way qvpdfdrv sends it (probe, job attribute string, start,
 // 4096-byte blocks, end), or to the device as it is when the module cannot be run. Its

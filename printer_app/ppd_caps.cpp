@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Capabilities from the PPD. The IPP name of each choice is the one CUPS itself maps onto
 // it: candidates are tried through cupsMarkOptions, the call a classic queue's job goes
 // through, and the first that marks the choice wins. A choice no candidate reaches keeps

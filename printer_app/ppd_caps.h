@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // What the printer can do, read from the driver's PPD file once when the server starts, so
 // that the Printer Application advertises the choices the filters' PPD offers, under the
 // IPP names that CUPS gives those choices.

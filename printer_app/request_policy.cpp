@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
 // SPDX-License-Identifier: Apache-2.0
 // The request rules of request_policy.h, over PAPPL's public interface.
 #include "request_policy.h"

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
 // SPDX-License-Identifier: Apache-2.0
 // The application's rules for IPP requests, applied before PAPPL handles them (PAPPL's
 // operation callback). Each check answers the client itself and returns true when it

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // What the Printer Application advertises from the PPD, how a job's IPP attributes
 // reach the print module's attribute string, and which devices a printer may use.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # The README's commands for administrators, run as written: every command block of "For
 # administrators" and "The Printer Application" is taken from README.md and run on this

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # The Printer Application as print dialogs and browsers meet it: the binding offered the way
 # IPP and CUPS name it and chosen through a driverless queue, and web pages that offer a

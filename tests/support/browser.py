@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # A browser for the tests: headless Chromium driven over its DevTools pipe, so that a test
 # can size the window as a phone's, ask the page how wide it laid itself out and keep a
