@@ -753,6 +753,7 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assertLess(status, 0x100)
             before = [app.printer_attributes(*kept, name=name) for name in (PRINTER, "second")]
             self.assertEqual(before[0]["print-color-mode-default"], ["monochrome"])
+            self.assertEqual(before[0]["printer-location"], ["Room 12"])
             app.restart()
             self.assertEqual([app.printer_attributes(*kept, name=name) for name in (PRINTER, "second")], before)
             job = app.print_file(pdf, "application/pdf")
