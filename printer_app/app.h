@@ -9,6 +9,7 @@
 
 #include "job_attr.h"
 #include "ppd_caps.h"
+#include "waiting_jobs.h"
 
 namespace qvapp {
 
@@ -24,6 +25,7 @@ struct App {
   std::string file_device_root; // the only directory file: devices may use; empty: none
   std::string strings; // the web pages' texts for the vendor attributes, kept for PAPPL
   int module_timeout_s = kDefaultModuleTimeoutS; // 0: no limit
+  WaitingLimits waiting;
 };
 
 // The application of a job's printer (the driver data's extension).
