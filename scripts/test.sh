@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds the test configuration twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs the whole test suite in each; then builds
+# UndefinedBehaviorSanitizer) and runs the whole test suite in each; then once more
+# with ThreadSanitizer (PAPPL too) for the Printer Application's tests labelled tsan
+# (the stress, mixed-load and crash tests); then builds
 # everything once more with clang and the libFuzzer targets, and runs each fuzz
 # target for a short while (the longer fuzz runs are fuzz/run.sh); then builds the
 # Debian packages and checks them on this machine (scripts/check_packages.sh, as root).
@@ -55,6 +57,8 @@ build() {
 ctest_args=""
 build plain build -DQV_WERROR=ON
 build sanitizers build-asan -DQV_SANITIZE=ON -DQV_WERROR=ON
+ctest_args="-L tsan"
+build tsan build-tsan -DQV_TSAN=ON -DQV_WERROR=ON
 ctest_args="-L fuzz"
 build fuzz build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_SANITIZE=ON -DQV_FUZZ=ON \
   -DQV_FUZZ_SECONDS=10 -DQV_WERROR=ON -DQV_PRINTER_APP=OFF

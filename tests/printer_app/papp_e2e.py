@@ -784,7 +784,7 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assert_clean_end(app)
 
     # SIGTERM while the first of four jobs prints and the print module holds it: the server
-    # gives up waiting for it and ends. The next start prints the queue again, oldest first
+    # puts that job back in the queue and ends at once. The next start prints the queue, oldest first
     # and the interrupted job from its start, and leaves nothing processing. A job canceled
     # before its document arrived is read back into the history.
     def test_restart_resumes_queue(self):
