@@ -17,13 +17,14 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "cups"))
-from cups_e2e import documents_printed, make_document, write_pdf  # noqa: E402
-from papp import (CREATE_JOB, GET_JOBS, GET_PRINTER_ATTRIBUTES, GET_SYSTEM_ATTRIBUTES, JOB_ABORTED,  # noqa: E402
-                  JOB_CANCELED, JOB_COMPLETED, JOB_HELD, JOB_PENDING, JOB_STATE_NAMES, JOB_TAG, OPERATION_TAG, PRINT_JOB,
-                  PRINTER, AppError, PrinterApp, end_server, merged, read_text, wait_for)
-from papp_e2e import write_raster  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from harness import end_server, merged, read_text, wait_for  # noqa: E402
+from papp import (CREATE_JOB, GET_PRINTER_ATTRIBUTES, GET_SYSTEM_ATTRIBUTES, JOB_ABORTED, JOB_CANCELED,  # noqa: E402
+                  JOB_COMPLETED, JOB_HELD, JOB_PENDING, JOB_STATE_NAMES, JOB_TAG, OPERATION_TAG, PRINT_JOB, PRINTER,
+                  AppError, PrinterApp)
+from pdfgen import make_document, write_pdf  # noqa: E402
+from rasterdoc import write_raster  # noqa: E402
+from transcript import documents_printed  # noqa: E402
 
 BUSY = 0x0507  # server-error-busy: PAPPL streams a raster only to an idle printer
 TOO_MANY_JOBS = 0x050B  # server-error-too-many-jobs
