@@ -54,7 +54,7 @@ class Liveness(unittest.TestCase):
     # too, every job ends: each raster accepted or refused busy (that job aborted), each PDF
     # completed by one print-module run.
     def test_mixed_load_never_hangs(self):
-        clients, per_client, request_timeout = 8, 16, 20 * SLOW
+        clients, per_client, request_timeout = 8, 30, 20 * SLOW
         raster = write_raster(os.path.join(self.work, "page.pwg"), "pwg", 300, 300, 1, "595x842")
         with PrinterApp({"QVREF_TRANSCRIPT": "{out}/print.tr"}, options=("log-level=info",)) as app:
             problems, outcomes, lock = [], [], threading.Lock()
