@@ -138,11 +138,13 @@ class Liveness(unittest.TestCase):
         small = os.path.join(self.work, "small.pdf")
         write_pdf(small, pages=1)
         self.assertLess(os.path.getsize(small), 8192)
-        devices = [("dev-full", ("file-device-directory=/dev",), lambda app: "file:///dev/full", None)]
-        if os.geteuid() == 0 and subprocess.run(["unshare", "-m", "true"]).returncode == 0:
-            devices.append(("full-file-system", (), lambda app: f"file://{app.dir}/full?ext=prn", full_tmpfs_wrapper))
+        devices = [("dev-full", ("file-device-directory=/dev",), lambda app: "file:///dev/full", None),
+                   ("full-file-system", (), lambda app: f"file://{app.dir}/full?ext=prn", full_tmpfs_wrapper)]
+        private_mounts = os.geteuid() == 0 and subprocess.run(["unshare", "-m", "true"]).returncode == 0
         for name, options, uri, wrapper in devices:
             with self.subTest(device=name):
+                if wrapper and not private_mounts:
+                    self.skipTest("a tmpfs of the test's own needs root and a private mount namespace")
                 program = wrapper(self.work) if wrapper else None
                 with PrinterApp(options=options, printer=False, app=program) as app:
                     app.add_printer(device=uri(app))
