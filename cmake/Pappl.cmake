@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # PAPPL 1.3.1 from Debian's source package, with the project's patches (printer_app/pappl/),
 # built as a static library for the Printer Application. Debian's libpappl1 carries faults
 # that crash or stall a server under load; the patches mend them where they lie. The
@@ -32,6 +34,8 @@ string(TOUPPER "${CMAKE_BUILD_TYPE}" _qv_build_type)
 set(_qv_pappl_cflags "${CMAKE_C_FLAGS} ${CMAKE_C_FLAGS_${_qv_build_type}} -fPIC")
 if(QV_SANITIZE)
   string(APPEND _qv_pappl_cflags " -fsanitize=address,undefined -fno-omit-frame-pointer")
+elseif(QV_TSAN)
+  string(APPEND _qv_pappl_cflags " -fsanitize=thread -fno-omit-frame-pointer")
 endif()
 
 set(_qv_pappl_dir ${CMAKE_BINARY_DIR}/pappl)

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The end of a module process that was told to end (its end command sent, its pipes
 // closed, its job cancelled) and has not yet: one grace for every module, then SIGKILL.
 #ifndef QV_MODULE_END_H
@@ -22,6 +24,10 @@ enum class Reap { kYes, kNo };
 // has ended. True when nothing had to be killed (the module ended, or is no longer this
 // process's to wait for), false when it was killed. Signals do not shorten the grace.
 bool end_module(pid_t pid, int *status, Reap reap) noexcept;
+
+// end_module for a module whose grace began earlier: what is left of it, `grace_ms`
+// (0 to kModuleEndGraceMs; a module already waited for that long is killed at once).
+bool end_module(pid_t pid, int *status, Reap reap, long grace_ms) noexcept;
 
 } // namespace qv
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The Printer Application's shared state: the capabilities read from the PPD at start,
 // which every printer of the one driver uses, and the job callbacks of that driver.
 #ifndef QV_APP_H
@@ -9,6 +11,7 @@
 
 #include "job_attr.h"
 #include "ppd_caps.h"
+#include "waiting_jobs.h"
 #include "state_file.h"
 
 namespace qvapp {
@@ -19,6 +22,10 @@ inline constexpr char kDriverName[] = "qvlaser";
 // module-timeout option says otherwise: long enough for any module that still works.
 inline constexpr int kDefaultModuleTimeoutS = 300;
 
+// The most pages a PDF job's page tree may list, unless the server's max-pages option
+// says otherwise: more than any document printed in one job, few enough that reading the
+// tree costs a few megabytes and a fraction of a second.
+inline constexpr long kDefaultMaxPages = 10000;
 // How many ended jobs each printer keeps in its history (PAPPL's default), unless the
 // server's max-completed-jobs option says otherwise; the state and each save grow with it.
 inline constexpr int kDefaultMaxCompletedJobs = 100;
@@ -30,6 +37,9 @@ struct App {
   std::string file_device_root; // the only directory file: devices may use; empty: none
   std::string strings; // the web pages' texts for the vendor attributes, kept for PAPPL
   int module_timeout_s = kDefaultModuleTimeoutS; // 0: no limit
+  bool private_server = false; // advertises neither itself nor its printers on DNS-SD
+  long max_pages = kDefaultMaxPages;
+  WaitingLimits waiting;
 };
 
 // The application of a job's printer (the driver data's extension).

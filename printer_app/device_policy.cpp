@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The file: device rule, checked when a printer is added or loaded. The device layer
 // follows the same path again at every job without following symbolic links, so a link
 // made later cannot lead a job out of the directory either.

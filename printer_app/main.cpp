@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvlaser-printer-app: the QV Laser 4200 driver as an IPP Everywhere Printer Application.
 // PAPPL's main loop gives the sub-commands and the web interface; the system callback
 // here reads the server's options, the PPD and the saved state.
@@ -10,11 +12,14 @@
 #include <grp.h>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app.h"
+#include "cups_options.h"
 #include "device_policy.h"
+#include "pdf_pages.h"
 #include "state_file.h"
 #include "qv_app_config.h"
 #include "qv_icons.h"
@@ -32,6 +37,12 @@ constexpr char kSystemName[] = "QV Laser Printer Application";
 // this directory and listens there too.
 constexpr char kRuntimeDir[] = "/run/qvlaser-printer-app";
 constexpr int kMaxModuleTimeoutS = 86400;
+constexpr long kMostMaxPages = 1000000;
+constexpr int kMaxWaitingJobsPerClient = 10000;
+constexpr int kMaxDocumentTimeoutS = 86400;
+// How often jobs waiting for their documents are looked at: a job waits at most this much
+// beyond document-timeout.
+constexpr int kWaitingSweepS = 5;
 constexpr int kMaxCompletedJobsLimit = 1000000;
 // How often a failed state save is tried again, in seconds.
 constexpr int kStateRetryS = 5;
@@ -44,15 +55,30 @@ std::string option(int num_options, cups_option_t *options, const char *name, co
   return value != nullptr ? value : fallback;
 }
 
-bool is_true(const std::string &value) { return value == "true" || value == "yes" || value == "on"; }
-
-// A whole number from 0 to max, as an option gives it; false for anything else.
-bool parse_count(const std::string &text, int max, int &value) {
+// A whole decimal number from `least` to `most`; -1 for anything else.
+long number_in(const std::string &text, long least, long most) {
   char *end = nullptr;
   errno = 0;
-  const long number = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || number < 0 || number > max)
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || n < least || n > most)
+    return -1;
+  return n;
+}
+
+bool is_true(const std::string &value) { return value == "true" || value == "yes" || value == "on"; }
+
+// A whole number option from 0 to max; an absent one leaves value as it is. False (and a
+// message) for anything else.
+bool number_option(int num_options, cups_option_t *options, const char *name, int max, const char *unit,
+                   int &value) {
+  const std::string text = option(num_options, options, name);
+  if (text.empty())
+    return true;
+  const long number = number_in(text, 0, max);
+  if (number < 0) {
+    std::fprintf(stderr, "%s: bad %s \"%s\" (%s, 0 to %d)\n", kProgram, name, text.c_str(), unit, max);
     return false;
+  }
   value = static_cast<int>(number);
   return true;
 }
@@ -185,31 +211,43 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
                  std::strerror(errno));
     return nullptr;
   }
+  // PAPPL writes the state file but makes no directory for it: without this every setting
+  // would be lost at the next start.
+  if (!make_directories(app->state.folder())) {
+    std::fprintf(stderr, "%s: cannot make the state file's directory for \"%s\": %s\n", kProgram,
+                 app->state.path().c_str(), std::strerror(errno));
+    return nullptr;
+  }
   const std::string port_text = option(num_options, options, "server-port");
   const int port = port_text.empty() ? 0 : std::atoi(port_text.c_str());
   if (!port_text.empty() && (port < 1 || port > 65535)) {
     std::fprintf(stderr, "%s: bad server-port \"%s\"\n", kProgram, port_text.c_str());
     return nullptr;
   }
-  const std::string timeout_text = option(num_options, options, "module-timeout");
-  if (!timeout_text.empty() && !parse_count(timeout_text, kMaxModuleTimeoutS, app->module_timeout_s)) {
-    std::fprintf(stderr, "%s: bad module-timeout \"%s\" (seconds, 0 to %d)\n", kProgram, timeout_text.c_str(),
-                 kMaxModuleTimeoutS);
+  if (!number_option(num_options, options, "module-timeout", kMaxModuleTimeoutS, "seconds", app->module_timeout_s) ||
+      !number_option(num_options, options, "waiting-jobs-per-client", kMaxWaitingJobsPerClient, "jobs",
+                     app->waiting.per_client) ||
+      !number_option(num_options, options, "document-timeout", kMaxDocumentTimeoutS, "seconds",
+                     app->waiting.timeout_s) ||
+      !number_option(num_options, options, "max-completed-jobs", kMaxCompletedJobsLimit, "jobs, 0 for no limit",
+                     app->max_completed_jobs))
     return nullptr;
-  }
-  const std::string history_text = option(num_options, options, "max-completed-jobs");
-  if (!history_text.empty() && !parse_count(history_text, kMaxCompletedJobsLimit, app->max_completed_jobs)) {
-    std::fprintf(stderr, "%s: bad max-completed-jobs \"%s\" (0 to %d, 0 for no limit)\n", kProgram,
-                 history_text.c_str(), kMaxCompletedJobsLimit);
-    return nullptr;
-  }
   // One server per state file: a second would hand out the same job ids and overwrite
   // the first one's saves.
   if (!app->state.lock(error)) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return nullptr;
   }
+  const std::string max_pages_text = option(num_options, options, "max-pages");
+  if (!max_pages_text.empty()) {
+    app->max_pages = number_in(max_pages_text, 1, kMostMaxPages);
+    if (app->max_pages < 0) {
+      std::fprintf(stderr, "%s: bad max-pages \"%s\" (1 to %ld)\n", kProgram, max_pages_text.c_str(), kMostMaxPages);
+      return nullptr;
+    }
+  }
   const bool private_server = is_true(option(num_options, options, "private-server"));
+  app->private_server = private_server;
   const std::string log_file = option(num_options, options, "log-file", "-");
 
   // Administration needs an administrator (root, the server's own user, or a member of
@@ -262,14 +300,20 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   // socket alone unless it was given a port; any other listens on the network.
   if (!private_server || port > 0) {
     const std::string host = option(num_options, options, "listen-hostname");
+    errno = 0;
     if (!papplSystemAddListeners(system, host.empty() ? nullptr : host.c_str())) {
-      std::fprintf(stderr, "%s: cannot listen on %s:%d\n", kProgram, host.empty() ? "*" : host.c_str(), port);
+      if (errno == EADDRINUSE)
+        std::fprintf(stderr, "%s: cannot listen on %s:%d: the port is in use (another server runs there)\n",
+                     kProgram, host.empty() ? "*" : host.c_str(), port);
+      else
+        std::fprintf(stderr, "%s: cannot listen on %s:%d\n", kProgram, host.empty() ? "*" : host.c_str(), port);
       papplSystemDelete(system);
       return nullptr;
     }
   }
   papplSystemSetPrinterDrivers(system, 1, g_drivers, qvapp::autoadd_callback, qvapp::create_callback,
                                qvapp::driver_callback, app);
+  papplSystemAddTimerCallback(system, /*start*/ 0, kWaitingSweepS, qvapp::end_overdue_waiting_jobs, &app->waiting);
   papplSystemSetFooterHTML(system, "QV Laser 4200 Printer Application " QV_APP_VERSION);
   // The driver's own icons in every page's header and the browser's tab (PAPPL's are only
   // the fallback), and the product's name beside them.
@@ -300,14 +344,58 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   // client threads too); a failed save is tried again until it succeeds.
   papplSystemSetSaveCallback(system, qvapp::save_state, &app->state);
   papplSystemAddTimerCallback(system, /*start*/ 0, kStateRetryS, qvapp::retry_state_save, &app->state);
-  // Without a DNS-SD name PAPPL advertises nothing: a private server stays unannounced. A
-  // state saved by one keeps no name, which a public server then takes back.
+  // Without a DNS-SD name PAPPL advertises nothing: a private server stays unannounced, and
+  // so do its printers, the saved ones too (create_callback clears the names of those made
+  // later). A state saved by one keeps no name, which a public server then takes back.
   char dnssd_name[256] = "";
-  if (private_server)
+  if (private_server) {
     papplSystemSetDNSSDName(system, nullptr);
+    papplSystemIteratePrinters(
+        system, [](pappl_printer_t *printer, void *) { papplPrinterSetDNSSDName(printer, nullptr); }, nullptr);
+  }
   else if (papplSystemGetDNSSDName(system, dnssd_name, sizeof dnssd_name) == nullptr || dnssd_name[0] == '\0')
     papplSystemSetDNSSDName(system, kSystemName);
   return system;
+}
+
+// The drivers sub-command. papplMainloop would make a whole server to list them, with the
+// server's listeners (on port 8000 and up), spool directory and saved state, although the
+// list needs only the PPD: the program lists them itself. The words of the command line
+// are read as papplMainloop reads them (an option letter that takes a value takes the
+// next word); anything else is left to papplMainloop. -1 when the command is no plain
+// "drivers", else the exit status.
+int list_drivers(int argc, char *argv[]) {
+  qv::CupsOptions options;
+  std::vector<std::string_view> words;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--"))
+      return -1;
+    if (arg.size() < 2 || arg[0] != '-') {
+      words.push_back(arg);
+      continue;
+    }
+    if (std::string_view("dhjmnotuv").find(arg[1]) == std::string_view::npos)
+      continue;
+    if (++i >= argc)
+      return -1;
+    if (arg[1] == 'o')
+      options.count = cupsParseOptions(argv[i], options.count, &options.options);
+  }
+  if (words.size() != 1 || words[0] != "drivers")
+    return -1;
+  qvapp::PrinterCaps caps;
+  std::string error;
+  if (!qvapp::load_caps(option(options.count, options.options, "ppd-file", QV_APP_DEFAULT_PPD), caps, error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 1;
+  }
+  const char *device_id = cupsGetOption("device-id", options.count, options.options);
+  g_app.caps = caps;
+  if (device_id != nullptr && qvapp::autoadd_callback(nullptr, nullptr, device_id, &g_app) == nullptr)
+    return 0;
+  std::printf("%s \"%s\" \"%s\"\n", qvapp::kDriverName, caps.make_and_model.c_str(), caps.device_id.c_str());
+  return 0;
 }
 
 void usage(void *) {
@@ -329,13 +417,24 @@ void usage(void *) {
               "  auth-service=NAME      PAM service checking passwords of network clients\n"
               "  ppd-file=PATH          the driver's PPD (default %s)\n"
               "  module-timeout=SECONDS end a job whose module gives no sign of life for this long\n"
-              "                         (default %d, 0 for no limit)\n",
-              kProgram, qvapp::kDefaultMaxCompletedJobs, QV_APP_DEFAULT_PPD, qvapp::kDefaultModuleTimeoutS);
+              "                         (default %d, 0 for no limit)\n"
+              "  waiting-jobs-per-client=N  Create-Job refused (server-error-too-many-jobs) while N jobs\n"
+              "                         of the client's host wait for their documents (default %d, 0: no limit)\n"
+              "  document-timeout=SECONDS  a job whose document has not come this long after its\n"
+              "                         creation is ended (default %d, 0 for no limit)\n"
+              "  max-pages=N            refuse a PDF whose page tree lists more pages (default %ld)\n",
+              kProgram, qvapp::kDefaultMaxCompletedJobs, QV_APP_DEFAULT_PPD, qvapp::kDefaultModuleTimeoutS, qvapp::kDefaultWaitingJobsPerClient,
+              qvapp::kDefaultDocumentTimeoutS, qvapp::kDefaultMaxPages);
 }
 
 } // namespace
 
 int main(int argc, char *argv[]) {
+  // The document reader that the server starts for each PDF job.
+  if (argc > 1 && std::strcmp(argv[1], qvapp::kReadPdfCommand) == 0)
+    return qvapp::read_pdf_main(argc, argv);
+  if (const int status = list_drivers(argc, argv); status >= 0)
+    return status;
   setenv("SNAP_COMMON", kRuntimeDir, /*overwrite*/ 0);
   return papplMainloop(argc, argv, kVersion, nullptr, 1, g_drivers, qvapp::autoadd_callback,
                        qvapp::driver_callback, /*subcmd_name*/ nullptr, /*subcmd_cb*/ nullptr, system_callback,

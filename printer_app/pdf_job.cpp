@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The document path of the Printer Application: a PDF, with the pages the job selects,
 // goes to the print module the way qvpdfdrv sends it (probe, job attribute string, start,
 // 4096-byte blocks, end), or to the device as it is when the module cannot be run. Its
@@ -98,10 +100,20 @@ bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *de
 
   const PageSelection selection = selection_of(job);
   const char *spooled = papplJobGetFilename(job);
-  PreparedPdf document = prepare_pdf(spooled, selection, directory_of(spooled));
+  // libqpdf gets as long as a module that gives no sign of life.
+  PageBounds bounds;
+  bounds.max_pages = app->max_pages;
+  bounds.time_limit_s = app->module_timeout_s;
+  bounds.stopped = job_cancelled;
+  bounds.data = job;
+  PreparedPdf document = prepare_pdf(spooled, selection, directory_of(spooled), bounds);
   switch (document.result) {
   case PreparedPdf::kReady:
     break;
+  case PreparedPdf::kCancelled:
+    return true; // PAPPL marks the job canceled
+  case PreparedPdf::kRefused:
+    return refuse_document(job, document.error);
   case PreparedPdf::kUnreadable:
     return refuse_document(job, "The document is not a PDF file that can be read: " + document.error);
   case PreparedPdf::kNoPages:
@@ -155,8 +167,10 @@ bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *de
   if (qvpkStartOutput(pk.get()) < 0)
     return module_failed(" refused the start of the output.");
 
-  // The impressions are the pages as sent times the copies the module makes.
-  const long impressions = std::min<long>(document.pages * settings.copies, INT_MAX);
+  // The impressions are the pages as sent times the copies the module makes; unchanged,
+  // the document carries no copy count and is printed once.
+  const long copies = pk->mode != 0 ? settings.copies : 1;
+  const long impressions = std::min<long>(document.pages * copies, INT_MAX);
   papplJobSetImpressions(job, static_cast<int>(impressions));
   std::vector<unsigned char> buffer(kReadSize);
   const qv::CopyEnd copied =
@@ -176,7 +190,7 @@ bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *de
   if (copied.how == qv::CopyEnd::kWriteError || !ended)
     return module_failed(" failed while taking the document.");
   if (!delivered)
-    return fail_job(job, "Unable to write the print data to the printer's device.");
+    return fail_job(job, relay.device_failure());
   // PAPPL adds the last one itself when this callback returns.
   papplJobSetImpressionsCompleted(job, static_cast<int>(impressions - 1));
   return true;

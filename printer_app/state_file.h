@@ -20,6 +20,7 @@ public:
   // path: the state file; its folder holds the temporary file and the lock beside it.
   void set_path(std::string path);
   const std::string &path() const { return path_; }
+  const std::string &folder() const { return folder_; }
 
   // Takes the lock "<path>.lock" (created when missing) for as long as this object lives,
   // so that a second server on the same state refuses to start. False with the reason

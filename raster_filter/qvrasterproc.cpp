@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvrasterproc: the raster module as a child process joined to the filter by a command
 // pipe and a data pipe, both written by the filter and read by the module alone.
 #include "qvrasterproc.h"
@@ -154,7 +156,9 @@ void RasterModule::close_pipes() noexcept {
 
 void RasterModule::end() noexcept {
   int status = 0;
-  const bool killed = !qv::end_module(pid_, &status, qv::Reap::kYes);
+  // A send that waited for the module after the stop has used part of its grace.
+  const bool killed =
+      !qv::end_module(pid_, &status, qv::Reap::kYes, qv::kModuleEndGraceMs - qv_pipe_grace_used_ms());
   if (WIFSIGNALED(status) && !(killed && WTERMSIG(status) == SIGKILL))
     crash_signal_ = WTERMSIG(status);
   pid_ = -1;
@@ -165,17 +169,18 @@ int RasterModule::wait(const volatile sig_atomic_t *stop_flag) noexcept {
     return 0;
   int status = 0;
   for (;;) {
+    // Told to end before the wait began (a send that gave up on a module that no longer
+    // reads): no signal will cut the wait short, and the module may never end by itself.
+    if (stop_flag != nullptr && *stop_flag != 0) {
+      end();
+      return 0;
+    }
     const pid_t done = waitpid(pid_, &status, 0);
     if (done == pid_)
       break;
     if (errno != EINTR) {
       pid_ = -1;
       return -1;
-    }
-    // Told to end, and not ended: the module gets the grace, and must not outlive the job.
-    if (stop_flag != nullptr && *stop_flag != 0) {
-      end();
-      return 0;
     }
   }
   if (WIFSIGNALED(status))

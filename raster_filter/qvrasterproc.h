@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvrasterproc: starts the raster module with its command and data pipes, writes command
 // packets and band bytes into them, and waits for the module's end. Nothing ever comes
 // back from the module but its exit status.
@@ -53,9 +55,9 @@ public:
   // Closes both write ends: the module reads end of file where it waits for more.
   void close_pipes() noexcept;
 
-  // Waits until the module has ended and reaps it. A wait cut short by a signal while
-  // *stop_flag is set (a SIGTERM) gives the module the grace of qv::end_module, then
-  // kills it. 0 once reaped (also when nothing was started), -1 when waiting failed.
+  // Waits until the module has ended and reaps it. Once *stop_flag is set (a SIGTERM),
+  // before the wait or while it lasts, the module gets the grace of qv::end_module, then
+  // is killed. 0 once reaped (also when nothing was started), -1 when waiting failed.
   int wait(const volatile sig_atomic_t *stop_flag) noexcept;
 
   // After wait: the signal that ended the module where this side did not send one (a
@@ -64,7 +66,8 @@ public:
   const char *error() const noexcept { return error_; }
 
 private:
-  // The grace, SIGKILL when it runs out, and the reaping.
+  // The grace (what writes after a stop left of it), SIGKILL when it runs out, and the
+  // reaping.
   void end() noexcept;
 
   pid_t pid_ = -1;

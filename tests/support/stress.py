@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # The Printer Application under load: one-page PDFs sent back to back, then from several
 # clients at once, to one printer. Every Print-Job is accepted, every job is completed once
@@ -25,7 +26,7 @@ STOP_WITHIN = 15
 # How long all jobs of one round may take to end; a sanitizer build on a busy machine is slow.
 ROUND_LIMIT = 900
 # What a sanitizer prints when it finds a fault in the server.
-SANITIZER_REPORT = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer")
+SANITIZER_REPORT = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer|WARNING: ThreadSanitizer")
 
 
 class Failed(Exception):
