@@ -329,6 +329,11 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   papplCopyString(version.sversion, kVersion, sizeof version.sversion);
   papplSystemSetVersions(system, 1, &version);
 
+  // PAPPL registers its device schemes when a device is first listed or opened; two
+  // printers' first jobs would do so at once from their threads. Listing the (no) file
+  // devices here does it once, before any job runs.
+  papplDeviceList(PAPPL_DEVTYPE_FILE, [](const char *, const char *, const char *, void *) { return false; },
+                  nullptr, nullptr, nullptr);
   if (!papplSystemLoadState(system, app->state.path().c_str()))
     papplLog(system, PAPPL_LOGLEVEL_INFO, "No saved state in \"%s\"; starting without printers.",
              app->state.path().c_str());
