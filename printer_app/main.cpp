@@ -15,6 +15,8 @@
 
 #include "app.h"
 #include "device_policy.h"
+#include "file_device.h"
+#include "local_socket.h"
 #include "qv_app_config.h"
 #include "qv_icons.h"
 
@@ -25,9 +27,9 @@ using qvapp::App;
 constexpr char kProgram[] = "qvlaser-printer-app";
 constexpr char kVersion[] = QV_APP_VERSION;
 constexpr char kSystemName[] = "QV Laser Printer Application";
-// Where root's clients and the system's server meet: PAPPL puts root's domain socket in
-// SNAP_COMMON when that is set. The packaged service, running as its own user, owns
-// this directory and listens there too.
+// Where root's clients and the system's server meet: root's sub-commands look for the
+// socket in SNAP_COMMON when that is set. The packaged service, running as its own user,
+// owns this directory and listens there alone.
 constexpr char kRuntimeDir[] = "/run/qvlaser-printer-app";
 constexpr int kMaxModuleTimeoutS = 86400;
 
@@ -99,30 +101,6 @@ pappl_soptions_t server_options(const std::string &list) {
     start = end + 1;
   }
   return soptions;
-}
-
-// Root's server makes the socket directory; a server run as the directory's owner (the
-// package's service) listens there besides the socket PAPPL makes for its user.
-bool listen_locally(pappl_system_t *system) {
-  const char *dir = std::getenv("SNAP_COMMON");
-  if (dir == nullptr || *dir != '/')
-    return true;
-  if (getuid() == 0) {
-    if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
-      std::fprintf(stderr, "%s: cannot make \"%s\": %s\n", kProgram, dir, std::strerror(errno));
-      return false;
-    }
-    return true;
-  }
-  struct stat info {};
-  if (stat(dir, &info) != 0 || info.st_uid != geteuid())
-    return true;
-  const std::string socket = std::string(dir) + "/" + kProgram + ".sock";
-  if (!papplSystemAddListeners(system, socket.c_str())) {
-    std::fprintf(stderr, "%s: cannot listen on \"%s\"\n", kProgram, socket.c_str());
-    return false;
-  }
-  return true;
 }
 
 // A .strings text ("key" = "text";) naming each vendor attribute ("bind-edge") and its
@@ -198,10 +176,16 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return nullptr;
   }
+  qvapp::add_file_scheme(app->file_device_root);
   const std::string admin_group = option(num_options, options, "admin-group");
-  if (!admin_group.empty() && getgrnam(admin_group.c_str()) == nullptr) {
-    std::fprintf(stderr, "%s: no group named \"%s\" (admin-group)\n", kProgram, admin_group.c_str());
-    return nullptr;
+  gid_t admin_gid = static_cast<gid_t>(-1);
+  if (!admin_group.empty()) {
+    const group *entry = getgrnam(admin_group.c_str());
+    if (entry == nullptr) {
+      std::fprintf(stderr, "%s: no group named \"%s\" (admin-group)\n", kProgram, admin_group.c_str());
+      return nullptr;
+    }
+    admin_gid = entry->gr_gid;
   }
   // PAPPL takes any user with a valid password for an administrator when no group is named.
   const std::string auth_service = option(num_options, options, "auth-service");
@@ -222,7 +206,8 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   }
   if (!admin_group.empty())
     papplSystemSetAdminGroup(system, admin_group.c_str());
-  if (!listen_locally(system)) {
+  if (!qvapp::listen_locally(system, kProgram, admin_gid, error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     papplSystemDelete(system);
     return nullptr;
   }
