@@ -28,6 +28,11 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
+# The tests' private servers and document writer (tests/support/).
+sys.path.insert(0, str(REPO / "tests/support"))
+from pages import pdf_pages  # noqa: E402
+from pdfgen import write_pdf  # noqa: E402
+
 PEER = "/usr/lib/cups/filter/rastertopwg"
 MIB = 1 << 20
 
@@ -250,11 +255,6 @@ def raster_cases(p, inputs, sizes, rounds, rows):
                      f"{mbps(size, peer):.0f}"])
 
 
-def pdf_pages(pdf):
-    info = subprocess.run(["pdfinfo", str(pdf)], check=True, capture_output=True, text=True).stdout
-    return int(next(line.split()[1] for line in info.splitlines() if line.startswith("Pages:")))
-
-
 def document_cases(p, inputs, sizes, rounds, rows):
     doc = make_document(inputs / f"doc-{sizes['doc_mib']}.bin", sizes["doc_mib"])
     ppd = {"PPD": str(REPO / "ppd/qvlaser.ppd")}
@@ -278,29 +278,6 @@ def document_cases(p, inputs, sizes, rounds, rows):
         rows.append([name, f"{sizes['doc_mib']} MiB", fmt(ratios(floor, filt)), "≥ 0.90", "", "",
                      ms(filt), ms(floor), "", f"{mbps(size, filt):.0f}",
                      f"{mbps(size, floor):.0f}", ""])
-
-
-def make_pdf(path, mib):
-    """A PDF of `mib` MiB: one blank page and a stream of random bytes that nobody draws.
-    The print module takes a document as it comes, so only its size counts; the Printer
-    Application reads its page tree, so it is a whole PDF with its cross-reference table."""
-    head = (b"%PDF-1.4\n1 0 obj\n<</Type/Catalog/Pages 2 0 R>>\nendobj\n"
-            b"2 0 obj\n<</Type/Pages/Count 1/Kids[3 0 R]>>\nendobj\n"
-            b"3 0 obj\n<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]>>\nendobj\n")
-    offsets = [head.index(b"%d 0 obj" % n) for n in (1, 2, 3)] + [len(head)]
-    head += b"4 0 obj\n<</Length " + str(mib * MIB).encode() + b">>\nstream\n"
-    tail = b"\nendstream\nendobj\n"
-    xref_at = len(head) + mib * MIB + len(tail)
-    tail += (b"xref\n0 5\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offsets) +
-             b"trailer\n<</Size 5/Root 1 0 R>>\nstartxref\n%d\n%%%%EOF\n" % xref_at)
-    if not path.exists() or path.stat().st_size != len(head) + mib * MIB + len(tail):
-        block = os.urandom(MIB)
-        with open(path, "wb") as out:
-            out.write(head)
-            for _ in range(mib):
-                out.write(block)
-            out.write(tail)
-    return path
 
 
 class AppJob:
@@ -330,10 +307,11 @@ def printer_app_cases(p, inputs, sizes, rounds):
     """A large PDF and a multi-page raster job through the Printer Application and through
     the filters, the same document to the same read-and-discard modules: the ratio of
     their times, each up to the moment the module took the last of the job."""
-    sys.path.insert(0, str(REPO / "tests/printer_app"))
     from papp import PrinterApp
     pages = sizes["pages"]
-    pdf = make_pdf(inputs / f"doc-{sizes['doc_mib']}.pdf", sizes["doc_mib"])
+    # One page and a stream nobody draws: the print module takes a document as it comes, so
+    # only its size counts; the Printer Application reads its page tree.
+    pdf = write_pdf(inputs / f"doc-{sizes['doc_mib']}.pdf", 1, filler_mib=sizes["doc_mib"], reuse=True)
     pwg = make_raster(p["rasterwrite"], inputs / f"grey-{pages}.pwg", pages, 4958, 7016, 1, "595x842", "pwg")
     stamp = str(inputs / "end-stamp")
     filt_env = {"QVBENCH_END_STAMP": stamp}
@@ -375,23 +353,6 @@ def printer_app_cases(p, inputs, sizes, rounds):
             rows.append([name, what, fmt(ratio), "≤ 1.10" if goal else "", verdict,
                          ms(filt), ms(papp), f"{mbps(size, filt):.0f}", f"{mbps(size, papp):.0f}"])
     return rows
-
-
-def numbered_pdf(path, pages):
-    """A PDF of `pages` A4 pages, each with a grey box and its number in text."""
-    if not path.exists():
-        ps = ["%!PS-Adobe-3.0", f"%%Pages: {pages}", "<</PageSize[595 842]>>setpagedevice",
-              "/Helvetica findfont 24 scalefont setfont"]
-        for k in range(pages):
-            ps += [f"%%Page: {k + 1} {k + 1}", f"{0.3 + 0.2 * (k % 3)} setgray",
-                   "36 280 523 280 rectfill", "0 setgray", f"36 770 moveto (Page {k + 1}) show", "showpage"]
-        source = path.with_suffix(".ps")
-        source.write_text("\n".join(ps + ["%%EOF"]) + "\n")
-        subprocess.run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
-                        f"-sOutputFile={path}", str(source)], check=True)
-        source.unlink()
-    os.chmod(path, 0o644)  # the scheduler's filters read it as their own user
-    return path
 
 
 def pwg_pages(pdf, path, colour):
@@ -502,15 +463,13 @@ def user_cases(p, inputs, sizes, rows, bursts):
     last of the job: the classic queue (lp to a private scheduler; pdftopdf and qvpdfdrv,
     or for raster pdftopdf, gstoraster and qvrastdrv) against the Printer Application (an
     IPP client over TCP), both to the benchmark's read-and-discard modules."""
-    sys.path.insert(0, str(REPO / "tests/cups"))
-    sys.path.insert(0, str(REPO / "tests/printer_app"))
     from papp import PrinterApp
     from scheduler import PrivateScheduler, raster_only_ppd
     small, large = sizes["user_pdf_pages"]
     small_rounds, large_rounds = sizes["user_rounds"]
-    docs = [(numbered_pdf(inputs / f"numbered-{n}.pdf", n), n, r)
+    docs = [(write_pdf(inputs / f"numbered-{n}.pdf", n, drawing="band", reuse=True), n, r)
             for n, r in ((small, small_rounds), (large, large_rounds))]
-    onepage = numbered_pdf(inputs / "numbered-1.pdf", 1)
+    onepage = write_pdf(inputs / "numbered-1.pdf", 1, drawing="band", reuse=True)
     pages = real_pdf(inputs, sizes)
     os.chmod(pages, 0o644)
     npages = pdf_pages(pages)

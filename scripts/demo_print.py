@@ -15,7 +15,7 @@ import tempfile
 import time
 
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(top, "tests", "cups"))
+sys.path.insert(0, os.path.join(top, "tests", "support"))
 from scheduler import JOB_COMPLETED, JOB_STATE_NAMES, PrivateScheduler, raster_only_ppd  # noqa: E402
 from demo_show import show_print, show_raster  # noqa: E402
 

@@ -5,8 +5,8 @@
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "cups"))
-from cups_e2e import print_commands, raster_commands, read_lines  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "support"))
+from transcript import print_commands, raster_commands, read_lines  # noqa: E402
 
 PRINT_COMMANDS = {3: "job attributes", 1: "start of output", 7: "document blocks", 2: "end of output",
                   240: "module ends"}

@@ -2,9 +2,10 @@
 # Prints through the installed packages. A private cupsd that uses the system's filter
 # and data directories finds the packaged PPD with lpinfo -m and prints a real PDF on both
 # paths to file devices; the packaged Printer Application, started as a private server,
-# prints the same PDF and then passes the load test of tests/printer_app/papp_stress.py. The reference modules stand in for the vendor's: cupsd and the
-# server run in mount namespaces of their own in which the modules are laid over
-# /usr/bin, so nothing outside sees them. Needs root; part of scripts/check_packages.sh.
+# prints the same PDF and then passes the load test of tests/support/stress.py. The
+# reference modules stand in for the vendor's: cupsd and the server run in mount namespaces
+# of their own in which the modules are laid over /usr/bin, so nothing outside sees them.
+# Needs root; part of scripts/check_packages.sh.
 # Usage: package_print.py REFERENCE_MODULE_DIR
 import os
 import shlex
@@ -12,12 +13,12 @@ import sys
 import tempfile
 
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(top, "tests", "cups"))
-sys.path.insert(0, os.path.join(top, "tests", "printer_app"))
-from cups_e2e import pdf_pages, print_commands, raster_commands, read_lines  # noqa: E402
-from scheduler import JOB_COMPLETED, JOB_STATE_NAMES, PrivateScheduler, raster_only_ppd  # noqa: E402
+sys.path.insert(0, os.path.join(top, "tests", "support"))
+from pages import pdf_pages  # noqa: E402
 from papp import PrinterApp  # noqa: E402
-from papp_stress import Failed as StressFailed, stress  # noqa: E402
+from scheduler import JOB_COMPLETED, JOB_STATE_NAMES, PrivateScheduler, raster_only_ppd  # noqa: E402
+from stress import Failed as StressFailed, stress  # noqa: E402
+from transcript import command_codes, document_stream_problem, print_commands, raster_commands, read_lines  # noqa: E402
 
 MODEL = "qvfilters/qvlaser.ppd"
 INSTALLED_PPD = "/usr/share/cups/model/" + MODEL
@@ -61,9 +62,9 @@ def document_path(s):
     job, chain = print_job(s, "qvdoc", ("-o", "Duplex=DuplexNoTumble"))
     check(f"{FILTER_DIR}/qvpdfdrv" in chain, f"qvpdfdrv of the package did not run: {chain}")
     commands = print_commands(s.path("print.tr"))
-    codes = [code for code, _, _ in commands]
-    check(codes[:2] == [3, 1] and codes[-2:] == [2, 240] and set(codes[2:-2]) == {7},
-          f"print module commands {codes}")
+    codes = command_codes(commands)
+    problem = document_stream_problem(codes)
+    check(not problem, f"print module commands: {problem}")
     attributes = commands[0][1].rstrip(b"\0").decode()
     check("Duplex=DuplexNoTumble;" in attributes, f"attribute string {attributes}")
     with open(device, "rb") as f:
@@ -81,7 +82,7 @@ def raster_path(s, work):
     transcript = s.path("transcript.txt")
     errors = [line for line in read_lines(transcript) if line.startswith(("ERR", "END")) and line != "END 3"]
     check(not errors, f"the raster module found faults: {errors}")
-    codes = [code for code, _, _ in raster_commands(transcript)]
+    codes = command_codes(raster_commands(transcript))
     pages = [line for line in read_lines(transcript) if line.startswith("PAGE ")]
     check(codes[0] == 1 and codes[-1] == 3 and set(codes[1:-1]) == {2}, f"raster module commands {codes}")
     check(len(pages) == pdf_pages(DOCUMENT), f"pages {pages}")
@@ -99,9 +100,9 @@ def printer_app(modules, work):
         job = app.print_file(DOCUMENT, "application/pdf")
         state = app.wait_job(job)["job-state"][0]
         check(state == JOB_COMPLETED, f"Printer Application job {job} ended {JOB_STATE_NAMES[state]}:\n{app.log_tail()}")
-        codes = [code for code, _, _ in print_commands(app.path("print.tr"))]
-        check(codes[:2] == [3, 1] and codes[-2:] == [2, 240] and set(codes[2:-2]) == {7},
-              f"print module commands {codes}")
+        codes = command_codes(print_commands(app.path("print.tr")))
+        problem = document_stream_problem(codes)
+        check(not problem, f"print module commands: {problem}")
         devices = app.device_files()
         check(len(devices) == 1 and open(devices[0], "rb").read(4) == b"%PDF", f"device files {devices}")
         print(f"printer application: job {job} through {PRINTER_APP} to the print module; "

@@ -6,217 +6,24 @@
 # The paths come from the environment that tests/cups/CMakeLists.txt sets.
 # QV_KEEP_CUPSD=1 keeps the private scheduler's directory for a look afterwards.
 import os
-import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
-import struct
-import tempfile
-import unittest
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_STOPPED, PrivateScheduler,
-                       make_serverbin, raster_only_ppd, read_text, run, wait_for)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from cases import SchedulerTestCase, main  # noqa: E402
+from harness import run  # noqa: E402
+from pages import pdf_pages  # noqa: E402
+from pdfgen import A4, make_document  # noqa: E402
+from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_STOPPED, make_serverbin  # noqa: E402
+from staged import (BUILD_DIR, FILTER_DIR, FILTERS, MODEL_DIR, MODEL_NAME, MODULE_DIR, PPD_NAME,  # noqa: E402
+                    SOURCE_DIR, STAGE, driver_keywords, installed_ppd, raster_ppd, staged_filters)
+from transcript import document_stream_problem, print_commands, raster_commands, read_lines  # noqa: E402
 
-BUILD_DIR = os.environ.get("QV_BUILD_DIR", "")
-SOURCE_DIR = os.environ.get("QV_SOURCE_DIR", "")
-STAGE = os.environ.get("QV_STAGE", "")
 CMAKE = os.environ.get("QV_CMAKE", "cmake")
-FILTER_DIR = os.environ.get("QV_CUPS_FILTER_DIR", "")
-MODEL_DIR = os.environ.get("QV_CUPS_MODEL_DIR", "")
-MODULE_DIR = os.environ.get("QV_MODULE_DIR", "")
-
-PPD_NAME = "qvlaser.ppd"
-# The model name that lpinfo -m lists and lpadmin -m takes: the path under the model directory.
-MODEL_NAME = f"{os.path.basename(MODEL_DIR)}/{PPD_NAME}"
-FILTERS = ("qvpdfdrv", "qvrastdrv")
-FILTER_COMPLAINTS = ("insecure permissions", "Unable to start filter", "Unable to execute")
-A4 = (595, 842)
-
-
-def staged(path):
-    return STAGE + path
-
-
-def staged_filters():
-    return {name: staged(os.path.join(FILTER_DIR, name)) for name in FILTERS}
-
-
-def staged_model_root():
-    return staged(os.path.dirname(MODEL_DIR))
-
-
-def installed_ppd():
-    return staged(os.path.join(MODEL_DIR, PPD_NAME))
-
-
-def make_document(directory, pages=3):
-    """A PDF made by Ghostscript from generated PostScript: on A4, page k carries one black
-    box, 200 x 100 pt, its left edge 100 pt further right on each page. The box is drawn
-    as many small squares, so that even after pdftopdf has compressed it the document
-    crosses the print module's pipes in several blocks. Returns the path and each page's
-    box (left, bottom, right, top) in points."""
-    boxes = [(72 + 100 * k, 500, 272 + 100 * k, 600) for k in range(pages)]
-    ps = ["%!PS-Adobe-3.0", f"%%Pages: {pages}", "<</PageSize[595 842]>>setpagedevice"]
-    for k, (x0, y0, x1, y1) in enumerate(boxes):
-        ps.append(f"%%Page: {k + 1} {k + 1}")
-        ps += [f"{x} {y} 4 4 rectfill" for x in range(x0, x1, 4) for y in range(y0, y1, 4)]
-        ps.append("showpage")
-    ps.append("%%EOF")
-    source, pdf = os.path.join(directory, "doc.ps"), os.path.join(directory, "doc.pdf")
-    with open(source, "w") as f:
-        f.write("\n".join(ps) + "\n")
-    run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-dCompressPages=false",
-         "-sDEVICE=pdfwrite", f"-sOutputFile={pdf}", source])
-    os.chmod(pdf, 0o644)
-    return pdf, boxes
-
-
-def write_pdf(path, pages, contents=(), info=None, metadata=None, rewrite_pages=False):
-    """A hand-made PDF of `pages` A4 pages for counting tests: each page's content stream
-    (uncompressed) from `contents`, a document information dictionary `info` and an XMP
-    `metadata` stream (bytes) when given, and, with rewrite_pages, an incremental update
-    that writes every page object again. Returns the path."""
-    out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
-
-    def section(objects, trailer):
-        offsets = {}
-        for number, body in objects.items():
-            offsets[number] = len(out)
-            out.extend(b"%d 0 obj\n%s\nendobj\n" % (number, body))
-        xref = len(out)
-        out.extend(b"xref\n" + (b"0 1\n0000000000 65535 f \n" if 1 in objects else b""))
-        for number in sorted(offsets):
-            out.extend(b"%d 1\n%010d 00000 n \n" % (number, offsets[number]))
-        out.extend(b"trailer\n<< %s >>\nstartxref\n%d\n%%%%EOF\n" % (trailer, xref))
-        return xref
-
-    def stream(data):
-        return b"<< /Length %d >>\nstream\n%s\nendstream" % (len(data), data)
-
-    first_page = 5
-    kids = b" ".join(b"%d 0 R" % (first_page + 2 * k) for k in range(pages))
-    objects = {1: b"<< /Type /Catalog /Pages 2 0 R" + (b" /Metadata 4 0 R" if metadata else b"") + b" >>",
-               2: b"<< /Type /Pages /Count %d /Kids [%s] >>" % (pages, kids),
-               3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
-    if metadata:
-        objects[4] = b"<< /Type /Metadata /Subtype /XML " + stream(metadata)[3:]
-
-    def page(k, box):
-        return (b"<< /Type /Page /Parent 2 0 R /MediaBox %s /Resources << /Font << /F1 3 0 R >> >> "
-                b"/Contents %d 0 R >>" % (box, first_page + 2 * k + 1))
-    for k in range(pages):
-        objects[first_page + 2 * k] = page(k, b"[0 0 595 842]")
-        text = contents[k] if k < len(contents) else b"(Page %d)" % (k + 1)
-        objects[first_page + 2 * k + 1] = stream(b"BT /F1 24 Tf 72 700 Td %s Tj ET" % text)
-    size = first_page + 2 * pages
-    if info:
-        objects[size] = b"<< /Title (%s) >>" % info
-        size += 1
-    info_ref = b" /Info %d 0 R" % (size - 1) if info else b""
-    xref = section(objects, b"/Size %d /Root 1 0 R%s" % (size, info_ref))
-    if rewrite_pages:
-        section({first_page + 2 * k: page(k, b"[0 0 595.0 842.0]") for k in range(pages)},
-                b"/Size %d /Root 1 0 R%s /Prev %d" % (size, info_ref, xref))
-    with open(path, "wb") as f:
-        f.write(out)
-    os.chmod(path, 0o644)
-    return path
-
-
-# What a title and XMP metadata may say without being a page.
-PAGE_DECOY = b"/Type /Page /Type /Page"
-
-
-def decoy_title_pdf(directory):
-    """One page whose title and XMP metadata read like page dictionaries."""
-    xmp = (b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
-           b'<rdf:Description xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>' + PAGE_DECOY +
-           b'</dc:title></rdf:Description></rdf:RDF></x:xmpmeta>')
-    return write_pdf(os.path.join(directory, "title.pdf"), 1, info=PAGE_DECOY, metadata=xmp)
-
-
-def pdf_pages(path):
-    out = run(["pdfinfo", path])
-    return int(re.search(r"^Pages:\s+(\d+)", out, re.M).group(1))
-
-
-def unescape(field):
-    """A transcript payload back to bytes: '-' is empty, \\xHH a byte, \\\\ a backslash."""
-    if field == "-":
-        return b""
-    return re.sub(rb"\\(x[0-9a-fA-F]{2}|\\)",
-                  lambda m: b"\\" if m.group(1) == b"\\" else bytes([int(m.group(1)[1:], 16)]),
-                  field.encode())
-
-
-def read_lines(path):
-    return read_text(path).splitlines()
-
-
-def clear(*paths):
-    for path in paths:
-        try:
-            os.unlink(path)
-        except FileNotFoundError:
-            pass
-
-
-def print_commands(transcript):
-    """The print module's transcript as (code, payload, data bytes) per command."""
-    commands = []
-    for line in read_lines(transcript):
-        if line.startswith("CMD "):
-            _, code, _, payload, data = line.split(" ")
-            commands.append((int(code), unescape(payload), int(data)))
-    return commands
-
-
-def attribute_entries(transcript):
-    """The job attribute string of the print module's first command, a command 3, as a
-    list of (key, value)."""
-    commands = print_commands(transcript)
-    assert commands and commands[0][0] == 3, commands
-    text = commands[0][1].rstrip(b"\0").decode()
-    return [tuple(entry.split("=", 1)) for entry in text.split(";") if entry]
-
-
-def documents_printed(transcript):
-    """The document name (QVDocName) of each run of the print module in the transcript, in
-    order: every run opens with a command 3, the job attribute string."""
-    names = []
-    for code, payload, _ in print_commands(transcript):
-        if code == 3:
-            entries = dict(e.split("=", 1) for e in payload.rstrip(b"\0").decode().split(";") if "=" in e)
-            names.append(entries.get("QVDocName"))
-    return names
-
-
-def driver_keywords(ppd):
-    """The driver's keyword entries, in file order, as the PPD text holds them."""
-    entries = []
-    with open(ppd, encoding="latin-1") as f:
-        for line in f:
-            m = re.match(r'\*(QV\w+):\s*"([^"]*)"', line) or re.match(r"\*%QVUIValue:\s*(\w+)\(([^)]*)\)", line)
-            if m and m.group(2):
-                entries.append(f"{m.group(1)}={m.group(2)};")
-    return entries
-
-
-def raster_ppd(directory):
-    return raster_only_ppd(installed_ppd(), os.path.join(directory, "qvlaser-raster.ppd"))
-
-
-def raster_commands(transcript):
-    """The raster module's transcript as (code, payload text, data bytes) per command."""
-    commands = []
-    for line in read_lines(transcript):
-        if line.startswith("CMD "):
-            _, code, _, payload, data, _ = line.split(" ")
-            commands.append((int(code), unescape(payload).rstrip(b"\0").decode(), int(data)))
-    return commands
 
 
 def png_ink_box(path):
@@ -254,39 +61,7 @@ def png_ink_box(path):
     return box
 
 
-class WorkDirTestCase(unittest.TestCase):
-    """A test case with a directory of its own, self.work, for the documents it prints;
-    the scheduler's filter user can read them there."""
-    maxDiff = None
-    WORK_PREFIX = "qv-cups-e2e-"
-
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix=self.WORK_PREFIX)
-        os.chmod(self.work, 0o755)
-        self.addCleanup(shutil.rmtree, self.work, True)
-
-
-class CupsEndToEnd(WorkDirTestCase):
-    def scheduler(self, **env):
-        # The scheduler's filter user must reach the modules, or every job quietly
-        # falls back to direct mode.
-        path = MODULE_DIR
-        while path != "/":
-            self.assertTrue(os.stat(path).st_mode & 0o001, f"{path} is not searchable by others")
-            path = os.path.dirname(path)
-        for module in os.listdir(MODULE_DIR):
-            self.assertEqual(os.stat(os.path.join(MODULE_DIR, module)).st_mode & 0o005, 0o005, module)
-        return PrivateScheduler(staged_filters(), env=env, model_dir=staged_model_root())
-
-    def assert_clean_end(self, s):
-        """Nothing of the job is left running, and the scheduler took our filters."""
-        wait_for("the job's processes to end", lambda: not s.job_processes(), 30)
-        complaints = [l for l in s.log().splitlines() if any(c in l for c in FILTER_COMPLAINTS)]
-        self.assertEqual(complaints, [])
-
-    def assert_job_state(self, attrs, states, s):
-        self.assertIn(attrs["job-state"][0], states, f"{attrs}\n{s.log_tail()}")
-
+class CupsEndToEnd(SchedulerTestCase):
     # Install: the rules put the filters and the PPD where the scheduler looks, with the
     # owner and mode it demands, and the uninstall script takes them away again.
     # This test also lays out the staged install that the other tests use.
@@ -333,10 +108,7 @@ class CupsEndToEnd(WorkDirTestCase):
             self.assert_clean_end(s)
 
             commands = print_commands(s.path("print.tr"))
-            codes = [c for c, _, _ in commands]
-            self.assertEqual(codes[:2], [3, 1])
-            self.assertEqual(codes[-2:], [2, 240])
-            self.assertEqual(set(codes[2:-2]), {7})
+            self.assertEqual(document_stream_problem(commands), "")
             attrs = commands[0][1].rstrip(b"\0").decode()
             keywords = "".join(driver_keywords(installed_ppd()))
             self.assertTrue(attrs.startswith(keywords), attrs)
@@ -508,30 +280,6 @@ class CupsEndToEnd(WorkDirTestCase):
                     self.assertEqual(pdf_pages(out), 3)
                 else:
                     self.assertIn("INFO: Rendering completed", log)
-
-
-def prepare_run():
-    """Exits with 77 (skipped) where a private scheduler cannot work; makes a time-out in
-    CTest, which ends the run with SIGTERM, unwind, so that the scheduler goes too."""
-    if os.geteuid() != 0:
-        # The scheduler demands root-owned filters and runs them as its own user.
-        print("skipped: a private scheduler needs root")
-        sys.exit(77)
-    # The scheduler's filter user must reach the modules; a checkout below a private
-    # folder (above the checkout itself) cannot give it that, whatever the build does.
-    folder = os.path.dirname(os.path.abspath(SOURCE_DIR or "."))
-    while folder != "/":
-        if not os.stat(folder).st_mode & 0o001:
-            print(f"skipped: {folder} is not searchable by others, so the filter user cannot reach the modules")
-            sys.exit(77)
-        folder = os.path.dirname(folder)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-
-
-def main():
-    """Runs the test cases named on the command line; skips where a scheduler cannot work."""
-    prepare_run()
-    unittest.main(module="__main__", verbosity=2)
 
 
 if __name__ == "__main__":

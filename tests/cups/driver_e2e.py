@@ -8,17 +8,18 @@
 import math
 import os
 import re
-import signal
 import subprocess
 import sys
-import unittest
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cups_e2e
-from cups_e2e import (MODEL_DIR, MODEL_NAME, MODULE_DIR, CupsEndToEnd, attribute_entries, clear, decoy_title_pdf,
-                      installed_ppd, make_document, pdf_pages, print_commands, raster_commands, raster_ppd, read_lines)
-from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_STOPPED, PrivateScheduler, run
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from cases import SchedulerTestCase, main  # noqa: E402
+from harness import clear, run  # noqa: E402
+from pages import pdf_pages  # noqa: E402
+from pdfgen import decoy_title_pdf, make_document  # noqa: E402
+from scheduler import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_STOPPED, PrivateScheduler  # noqa: E402
+from staged import FILTERS, MODEL_NAME, installed_ppd, raster_ppd, staged_filters, staged_model_root  # noqa: E402
+from transcript import attribute_entries, print_commands, raster_commands, read_lines  # noqa: E402
 
 # Filters built with a module directory that holds a print module that cannot be executed
 # and no raster module (tests/cups/CMakeLists.txt).
@@ -29,7 +30,7 @@ NOMODULE_DIR = os.environ.get("QV_NOMODULE_DIR", "")
 PAGE_WIDTH = 4958
 
 
-class DriverEndToEnd(CupsEndToEnd):
+class DriverEndToEnd(SchedulerTestCase):
     def run_document(self, s, queue, document, options):
         """Prints on the document path; returns (sheets, module attributes). The reference
         module passes the document on as it gets it, and the printer makes QVCopies of it."""
@@ -189,8 +190,8 @@ class DriverEndToEnd(CupsEndToEnd):
     # documents go to the printer unchanged; the raster module is missing, so raster
     # jobs fail.
     def nomodule_scheduler(self):
-        filters = {name: os.path.join(NOMODULE_FILTER_DIR, name) for name in cups_e2e.FILTERS}
-        return PrivateScheduler(filters, model_dir=cups_e2e.staged_model_root())
+        filters = {name: os.path.join(NOMODULE_FILTER_DIR, name) for name in FILTERS}
+        return PrivateScheduler(filters, model_dir=staged_model_root())
 
     def test_print_module_cannot_run(self):
         document, _ = make_document(self.work)
@@ -250,7 +251,7 @@ class DriverEndToEnd(CupsEndToEnd):
         self.assertEqual(re.search(r'^\*cupsMaxCopies: (\d+)$', ppd, re.M).group(1),
                          re.search(r'^\*QVMaxCopies: "(\d+)"$', ppd, re.M).group(1))
         document, _ = make_document(self.work, pages=1)
-        with PrivateScheduler(cups_e2e.staged_filters(), model_dir=cups_e2e.staged_model_root(),
+        with PrivateScheduler(staged_filters(), model_dir=staged_model_root(),
                               conf="MaxCopies 999") as s:
             s.add_queue("qvdoc", model=MODEL_NAME)
             refused = subprocess.run(["lp", "-h", s.socket, "-d", "qvdoc", "-n", "5000", document],
@@ -268,4 +269,4 @@ class DriverEndToEnd(CupsEndToEnd):
 
 
 if __name__ == "__main__":
-    cups_e2e.main()
+    main()

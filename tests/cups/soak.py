@@ -19,11 +19,12 @@ import shutil
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cups_e2e import (MODEL_NAME, make_document, prepare_run, raster_ppd, read_lines, staged_filters,
-                      staged_model_root, unescape)
-from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_PENDING, JOB_PROCESSING, JOB_STATE_NAMES,
-                       JOB_STOPPED, PrivateScheduler, SchedulerError, wait_for)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from pdfgen import make_document  # noqa: E402
+from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_PENDING, JOB_PROCESSING,  # noqa: E402
+                       JOB_STATE_NAMES, JOB_STOPPED, PrivateScheduler, SchedulerError, prepare_run, wait_for)
+from staged import MODEL_NAME, SOURCE_DIR, raster_ppd, staged_filters, staged_model_root  # noqa: E402
+from transcript import document_stream_problem, raster_codes, read_lines, unescape  # noqa: E402
 
 # A job whose filter failed stays "processing-stopped" until someone acts; its queue
 # goes on with the next job.
@@ -234,10 +235,6 @@ def raster_segments(path):
     return runs
 
 
-def codes_of(lines):
-    return [int(l.split(" ")[1]) for l in lines if l.startswith("CMD ")]
-
-
 def check_print_transcript(job, lines):
     """A document job's print module transcript: (problem or "", how a cancelled job ended)."""
     cmds = [l.split(" ") for l in lines if l.startswith("CMD ")]
@@ -260,9 +257,8 @@ def check_print_transcript(job, lines):
         return "an answer was not waited for in a job that was not cancelled", None
     if job.kind == "failing":
         return ("" if codes == [3, 240] else f"refused job sent {codes}"), None
-    if codes[:2] != [3, 1] or codes[-2:] != [2, 240] or set(codes[2:-2]) != {7}:
-        return f"completed job sent {codes}", None
-    return "", None
+    problem = document_stream_problem(codes)
+    return (f"completed job: {problem}" if problem else ""), None
 
 
 def check_raster_transcript(job, runs):
@@ -275,7 +271,7 @@ def check_raster_transcript(job, runs):
     errors = [l for l in lines if l.startswith("ERR")]
     if errors:
         return f"the raster module found {errors}", None
-    codes = codes_of(lines)
+    codes = raster_codes(lines)
     whole = [1] + [2] * (BANDS_PER_PAGE * job.pages) + [3]
     if job.state == JOB_CANCELED:
         if not codes and lines[-1] == "END eof":
@@ -464,7 +460,7 @@ def report(args, jobs, submitted, elapsed, fds_before, fds_after):
 
 def main():
     args = parse_args()
-    prepare_run()
+    prepare_run(SOURCE_DIR)
     problems = run_soak(args)
     for problem in problems:
         print(f"FAIL: {problem}")

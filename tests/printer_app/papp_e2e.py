@@ -22,18 +22,20 @@ import unittest
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "cups"))
-import cups_e2e
-from cups_e2e import (MODEL_NAME, MODULE_DIR, attribute_entries, clear, decoy_title_pdf, documents_printed,
-                      driver_keywords, installed_ppd, make_document, pdf_pages, print_commands, read_lines,
-                      write_pdf)
-from papp import (CANCEL_JOB, CREATE_JOB, CREATE_PRINTER, DELETE_PRINTER, GET_JOB_ATTRIBUTES, GET_JOBS, JOB_TAG,
-                  PRINTER, SEND_DOCUMENT, SET_PRINTER_ATTRIBUTES, PrinterApp, ipp_message, loopback_only_network,
-                  merged)
-from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, UnixHTTPConnection, end_server,
-                       run, wait_for)
-import web
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import cases  # noqa: E402
+import web  # noqa: E402
+from harness import clear, run  # noqa: E402
+from pages import pdf_pages  # noqa: E402
+from papp import (CANCEL_JOB, CREATE_JOB, CREATE_PRINTER, DELETE_PRINTER, GET_JOB_ATTRIBUTES, GET_JOBS,  # noqa: E402
+                  JOB_TAG, PRINTER, SEND_DOCUMENT, SET_PRINTER_ATTRIBUTES, PrinterApp, ipp_message,
+                  loopback_only_network, merged)
+from pdfgen import A4, FOUR_BY_SIX, LETTER, decoy_title_pdf, make_document, write_pdf  # noqa: E402
+from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, UnixHTTPConnection,  # noqa: E402
+                       end_server, wait_for)
+from staged import MODEL_NAME, MODULE_DIR, driver_keywords, installed_ppd, staged_filters, staged_model_root  # noqa: E402
+from transcript import (attribute_entries, document_stream_problem, documents_printed, print_commands,  # noqa: E402
+                        raster_codes, raster_lines, read_lines)
 
 RASTER_WRITER = os.environ.get("QV_RASTER_WRITER", "")
 # The application built with a module directory that holds a print module that cannot be
@@ -69,11 +71,6 @@ def png_image(width, height, rows=None):
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
-def raster_lines(transcript):
-    """The raster module's command lines (code, length, payload, bytes, CRC) as it recorded them."""
-    return [line for line in read_lines(transcript) if line.startswith("CMD ")]
-
-
 def write_raster(path, fmt, width, height, colors, page_size, pages=1, copies=1):
     run([RASTER_WRITER, "--format", fmt, "--width", str(width), "--height", str(height), "--colors", str(colors),
          "--page-size", page_size, "--pages", str(pages), "--copies", str(copies), path])
@@ -81,30 +78,9 @@ def write_raster(path, fmt, width, height, colors, page_size, pages=1, copies=1)
     return path
 
 
-def make_pdf(path, page_size, pages, colour=False):
-    """A PDF made by Ghostscript: on each page a numbered box (grey, or a colour ramp)."""
-    width, length = page_size
-    ps = ["%!PS-Adobe-3.0", f"%%Pages: {pages}", f"<</PageSize[{width} {length}]>>setpagedevice",
-          "/Helvetica findfont 24 scalefont setfont"]
-    for k in range(pages):
-        ps.append(f"%%Page: {k + 1} {k + 1}")
-        ps.append(f"{0.9 - 0.3 * (k % 3)} {0.2 + 0.3 * (k % 3)} 0.5 setrgbcolor" if colour else "0.5 setgray")
-        ps += [f"36 {length // 3} {width - 72} {length // 3} rectfill", "0 setgray",
-               f"36 {length - 72} moveto (Page {k + 1}) show", "showpage"]
-    ps.append("%%EOF")
-    source = path + ".ps"
-    with open(source, "w") as f:
-        f.write("\n".join(ps) + "\n")
-    run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", f"-sOutputFile={path}", source])
-    os.unlink(source)
-    os.chmod(path, 0o644)
-    return path
-
-
 # PWG raster types of ipp-everywhere.test, as Ghostscript's pwgraster device makes them:
 # colour space and bits per colour.
 PWG_TYPES = {"black_1": (3, 1), "sgray_8": (18, 8), "srgb_8": (19, 8), "srgb_16": (19, 16), "cmyk_8": (6, 8)}
-A4, LETTER, FOUR_BY_SIX = (595, 842), (612, 792), (288, 432)
 
 
 def ipptool_documents(directory, resolutions, types):
@@ -117,7 +93,7 @@ def ipptool_documents(directory, resolutions, types):
             "onepage-letter": (LETTER, 1, False), "color.jpg-4x6": (FOUR_BY_SIX, 1, True),
             "gray.jpg-4x6": (FOUR_BY_SIX, 1, False)}
     for name, (size, pages, colour) in pdfs.items():
-        make_pdf(os.path.join(directory, name + ".pdf"), size, pages, colour)
+        write_pdf(os.path.join(directory, name + ".pdf"), pages, size=size, drawing="band", colour=colour)
     for name in ("document-a4", "document-letter"):
         run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=ps2write",
              f"-sOutputFile={os.path.join(directory, name + '.ps')}", os.path.join(directory, name + ".pdf")])
@@ -192,7 +168,7 @@ def send_cut_document(app, job_id, document, document_format, keep, chunked):
             pass
 
 
-class AppTestCase(cups_e2e.WorkDirTestCase):
+class AppTestCase(cases.WorkDirTestCase):
     WORK_PREFIX = "qv-papp-e2e-"
 
     def app(self, **env):
@@ -253,7 +229,7 @@ class PrinterAppEndToEnd(AppTestCase):
             lines = read_lines(transcript)
             self.assertEqual([l for l in lines if l.startswith("ERR")], [])
             self.assertEqual(lines[-1], "END 3")
-            codes = [int(l.split()[1]) for l in raster_lines(transcript)]
+            codes = raster_codes(raster_lines(transcript))
             self.assertLess(codes.count(2), 3 * 28, "every band went out")
             self.assertIn(codes[codes.index(4):], ([4, 3], [4, 4, 3]))
 
@@ -341,7 +317,7 @@ class PrinterAppEndToEnd(AppTestCase):
                 attrs = app.wait_job(job, timeout=120)
                 self.assertEqual(attrs["job-state"][0], JOB_COMPLETED, f"{attrs}\n{app.log_tail()}")
             blocks = [c for c, _, _ in print_commands(app.path("print.tr"))].count(7)
-            bands = [int(l.split()[1]) for l in raster_lines(app.path("transcript.txt"))].count(2)
+            bands = raster_codes(raster_lines(app.path("transcript.txt"))).count(2)
             self.assertGreater(blocks * 0.5, 3, "the document is too short to outlast the limit")
             self.assertGreater(bands * 0.5, 3, "the raster is too short to outlast the limit")
             self.assertNotIn("stopped answering", app.log())
@@ -386,7 +362,7 @@ class PrinterAppEndToEnd(AppTestCase):
         apple = write_raster(os.path.join(self.work, "job.urf"), "apple", 4958, 7016, 1, "595x842", pages=2)
         jpeg = os.path.join(self.work, "photo.jpg")
         run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=jpeg", "-r50", f"-sOutputFile={jpeg}",
-             make_pdf(os.path.join(self.work, "photo.pdf"), FOUR_BY_SIX, 1, colour=True)])
+             write_pdf(os.path.join(self.work, "photo.pdf"), 1, size=FOUR_BY_SIX, drawing="band", colour=True)])
         cases = ((pdf, "application/pdf", 4), (raster, "image/pwg-raster", 3), (apple, "image/urf", 2),
                  (jpeg, "image/jpeg", 1))
         with self.app(QVREF_TRANSCRIPT="{out}/print.tr", QVREF_RASTER_DIR="{out}", QVREF_RASTER_IMAGES="0") as app:
@@ -960,7 +936,7 @@ class CupsClientEndToEnd(AppTestCase):
 
     def scheduler(self, classic=False, **env):
         if classic:
-            return PrivateScheduler(cups_e2e.staged_filters(), env=env, model_dir=cups_e2e.staged_model_root())
+            return PrivateScheduler(staged_filters(), env=env, model_dir=staged_model_root())
         return PrivateScheduler({}, env=env)
 
     def add_driverless_queue(self, s, app, name="qvapp"):
@@ -995,10 +971,7 @@ class CupsClientEndToEnd(AppTestCase):
             self.assert_clean_end(app)
 
             commands = print_commands(app.path("print.tr"))
-            codes = [c for c, _, _ in commands]
-            self.assertEqual(codes[:2], [3, 1])
-            self.assertEqual(codes[-2:], [2, 240])
-            self.assertEqual(set(codes[2:-2]), {7})
+            self.assertEqual(document_stream_problem(commands), "")
             blocks = [data for code, _, data in commands if code == 7]
             self.assertEqual(blocks[:-1], [4096] * (len(blocks) - 1))
             text = commands[0][1].rstrip(b"\0").decode()
@@ -1140,7 +1113,7 @@ class CupsClientEndToEnd(AppTestCase):
 
 def main():
     if any(arg.startswith("CupsClientEndToEnd") for arg in sys.argv[1:]):
-        cups_e2e.main()  # the scheduler's own conditions
+        cases.main()  # the scheduler's own conditions
         return
     if os.geteuid() != 0:
         print("skipped: the Printer Application's tests run as root, as the scheduler's do")

@@ -1,5 +1,6 @@
-# What the tests' private servers share: the private scheduler (tests/cups/scheduler.py)
-# and the Printer Application (tests/printer_app/papp.py) are both a server under one
+# SPDX-License-Identifier: Apache-2.0
+# What the tests' private servers share: the private scheduler (scheduler.py) and the
+# Printer Application (papp.py) are both a server under one
 # temporary directory, reached over HTTP, asked with IPP, and ended with everything they
 # started. One IPP encoder and decoder, one wait for a job.
 import http.client
@@ -43,6 +44,23 @@ def wait_for(what, predicate, timeout, interval=0.05):
         if time.monotonic() > deadline:
             raise HarnessError(f"timed out after {timeout} s waiting for {what}")
         time.sleep(interval)
+
+
+def run(argv, **kwargs):
+    """Runs a client program; a failure raises with its output."""
+    proc = subprocess.run(argv, capture_output=True, text=True, timeout=120, **kwargs)
+    if proc.returncode != 0:
+        raise HarnessError(f"{argv[0]} failed ({proc.returncode}): {proc.stdout}{proc.stderr}")
+    return proc.stdout
+
+
+def clear(*paths):
+    """Removes the files that are there: a record or an output, before the next job."""
+    for path in paths:
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
 
 
 def read_text(path):

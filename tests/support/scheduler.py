@@ -1,18 +1,19 @@
+# SPDX-License-Identifier: Apache-2.0
 # A private CUPS scheduler for end-to-end tests: its own configuration, spool, logs and
 # filter directory under one temporary directory, reached through a domain socket only.
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 # The names the tests import from here, the shared ones among them.
-from harness import (IPP_NOT_POSSIBLE, JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED,  # noqa: E402,F401
+from harness import (IPP_NOT_POSSIBLE, JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED,  # noqa: F401
                      JOB_HELD, JOB_PENDING, JOB_PROCESSING, JOB_STATE_NAMES, JOB_STOPPED, JOB_TAG,
                      OPERATION_TAG, PRINTER_TAG, CANCEL_JOB, GET_JOB_ATTRIBUTES, GET_JOBS,
                      GET_PRINTER_ATTRIBUTES, HarnessError, PrivateServer, UnixHTTPConnection, end_server,
-                     ipp_items, ipp_message, merged, post_ipp, processes_with_env, read_text, wait_for)
+                     ipp_items, ipp_message, merged, post_ipp, processes_with_env, read_text, run, wait_for)
 
 SYSTEM_SERVERBIN = "/usr/lib/cups"
 SYSTEM_DATADIR = "/usr/share/cups"
@@ -21,12 +22,23 @@ SYSTEM_DATADIR = "/usr/share/cups"
 SchedulerError = HarnessError
 
 
-def run(argv, **kwargs):
-    """Runs a client program; a failure raises with its output."""
-    proc = subprocess.run(argv, capture_output=True, text=True, timeout=120, **kwargs)
-    if proc.returncode != 0:
-        raise SchedulerError(f"{argv[0]} failed ({proc.returncode}): {proc.stdout}{proc.stderr}")
-    return proc.stdout
+def prepare_run(checkout):
+    """Exits with 77 (skipped) where a private scheduler cannot work for the checkout's
+    build; makes a time-out in CTest, which ends the run with SIGTERM, unwind, so that the
+    scheduler goes too."""
+    if os.geteuid() != 0:
+        # The scheduler demands root-owned filters and runs them as its own user.
+        print("skipped: a private scheduler needs root")
+        sys.exit(77)
+    # The scheduler's filter user must reach the modules; a checkout below a private
+    # folder (above the checkout itself) cannot give it that, whatever the build does.
+    folder = os.path.dirname(os.path.abspath(checkout or "."))
+    while folder != "/":
+        if not os.stat(folder).st_mode & 0o001:
+            print(f"skipped: {folder} is not searchable by others, so the filter user cannot reach the modules")
+            sys.exit(77)
+        folder = os.path.dirname(folder)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
 
 def make_serverbin(directory, filters):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # A private qvlaser-printer-app server for end-to-end tests: its own port, state file, spool,
 # log and domain socket under one temporary directory, and one printer on a file:// device
 # whose modules are the build's reference modules. Everything it starts is stopped again.
@@ -14,9 +15,9 @@ import sys
 import threading
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-# The names the tests import from here, the shared ones among them.
-from harness import (CANCEL_JOB, CREATE_JOB, CREATE_PRINTER, DELETE_PRINTER, END_COLLECTION, END_TAG, GET_JOB_ATTRIBUTES,  # noqa: E402,F401
+# The names the tests import from here, the shared ones among them. Run as a program (the
+# other end of request_as), it finds harness.py beside it.
+from harness import (CANCEL_JOB, CREATE_JOB, CREATE_PRINTER, DELETE_PRINTER, END_COLLECTION, END_TAG, GET_JOB_ATTRIBUTES,  # noqa: F401
                      GET_JOBS, GET_PRINTER_ATTRIBUTES, GET_SYSTEM_ATTRIBUTES, JOB_ABORTED, JOB_CANCELED,
                      JOB_COMPLETED, JOB_HELD, JOB_PENDING, JOB_PROCESSING, JOB_STATE_NAMES, JOB_TAG, MEMBER_NAME,
                      OPERATION_TAG, PRINT_JOB, PRINTER_TAG, SEND_DOCUMENT, SET_PRINTER_ATTRIBUTES, TAGS,
