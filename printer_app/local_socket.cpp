@@ -62,8 +62,12 @@ bool listen_locally(pappl_system_t *system, const char *program, gid_t admin_gid
     why = "cannot listen on \"" + path + "\"";
     return false;
   }
+  // The admin group's when the socket is made in a directory of that group with the
+  // set-group-ID bit (the package's), or when the server may give it the group.
   mode_t mode = 0700;
-  if (admin_gid != static_cast<gid_t>(-1) && chown(path.c_str(), static_cast<uid_t>(-1), admin_gid) == 0)
+  struct stat info {};
+  if (admin_gid != static_cast<gid_t>(-1) && stat(path.c_str(), &info) == 0 &&
+      (info.st_gid == admin_gid || chown(path.c_str(), static_cast<uid_t>(-1), admin_gid) == 0))
     mode = 0770;
   if (chmod(path.c_str(), mode) != 0) {
     why = "cannot set the permissions of \"" + path + "\": " + std::strerror(errno);
