@@ -206,11 +206,6 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   }
   if (!admin_group.empty())
     papplSystemSetAdminGroup(system, admin_group.c_str());
-  if (!qvapp::listen_locally(system, kProgram, admin_gid, error)) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-    papplSystemDelete(system);
-    return nullptr;
-  }
   // A private server (one that a sub-command started for itself) answers on the domain
   // socket alone unless it was given a port; any other listens on the network.
   if (!private_server || port > 0) {
@@ -220,6 +215,12 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
       papplSystemDelete(system);
       return nullptr;
     }
+  }
+  // The domain socket last: a client that finds it finds the port listening too.
+  if (!qvapp::listen_locally(system, kProgram, admin_gid, error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    papplSystemDelete(system);
+    return nullptr;
   }
   papplSystemSetPrinterDrivers(system, 1, g_drivers, qvapp::autoadd_callback, qvapp::create_callback,
                                qvapp::driver_callback, app);
