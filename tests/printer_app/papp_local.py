@@ -21,7 +21,9 @@ from papp import (GET_SYSTEM_ATTRIBUTES, JOB_ABORTED, JOB_CANCELED, JOB_COMPLETE
 from pdfgen import write_pdf  # noqa: E402
 
 NOBODY = 65534  # the squatter: a user with no groups
-VICTIM = 40001  # a second unprivileged user, with no passwd entry (none is needed)
+# The second unprivileged user, with no passwd entry (none is needed): one uid per test, so
+# that tests run side by side see only their own processes.
+VICTIMS = {"test_squatted_socket_receives_nothing": 40001, "test_sub_commands_leave_no_server": 40002}
 ENDED = (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED)
 PROGRAM = "qvlaser-printer-app"
 
@@ -76,6 +78,7 @@ class LocalUsers(unittest.TestCase):
     def setUp(self):
         if os.geteuid() != 0 or shutil.which("setpriv") is None:
             self.skipTest("needs root and setpriv to act as other users")
+        self.victim = VICTIMS.get(self._testMethodName, 40003)
         self.work = tempfile.mkdtemp(prefix="qv-papp-local-")
         os.chmod(self.work, 0o755)
         # The shared temporary directory of the users below, as /tmp is: sticky, open to all.
@@ -87,7 +90,7 @@ class LocalUsers(unittest.TestCase):
         os.mkdir(self.no_server)
         self.home = os.path.join(self.work, "home")
         os.mkdir(self.home)
-        os.chown(self.home, VICTIM, VICTIM)
+        os.chown(self.home, self.victim, self.victim)
         self.pdf = write_pdf(os.path.join(self.work, "doc.pdf"))
         os.chmod(self.pdf, 0o644)
         self.squatter = None
@@ -96,7 +99,7 @@ class LocalUsers(unittest.TestCase):
         if self.squatter and self.squatter.poll() is None:
             self.squatter.kill()
             self.squatter.wait()
-        for pid in processes_of(VICTIM):
+        for pid in processes_of(self.victim):
             os.kill(pid, signal.SIGKILL)
         shutil.rmtree(self.work, ignore_errors=True)
 
@@ -127,22 +130,22 @@ class LocalUsers(unittest.TestCase):
     # however it is named: without a server they fail, with the system's they go there.
     def test_squatted_socket_receives_nothing(self):
         app_path = os.environ["QV_PRINTER_APP"]
-        self.squat(VICTIM)
+        self.squat(self.victim)
         for argv in (["submit", "-d", PRINTER, self.pdf], ["add", "-d", "x", "-v", "socket://192.0.2.1", "-m", "qvlaser"],
                      ["printers"]):
             with self.subTest(argv=argv):
-                proc = self.as_user(VICTIM, [app_path, *argv], self.no_server)
+                proc = self.as_user(self.victim, [app_path, *argv], self.no_server)
                 self.assertNotEqual(proc.returncode, 0, proc.stdout)
-                self.assertIn("it is served by user 65534", proc.stderr)
+                self.assertIn(f"it is served by user {NOBODY}", proc.stderr)
         # Nor does the user's own server take the name over from the squatter.
-        server = self.as_user(VICTIM, [app_path, "server", "-o", "listen-hostname=localhost", "-o",
+        server = self.as_user(self.victim, [app_path, "server", "-o", "listen-hostname=localhost", "-o",
                                        f"state-file={self.home}/state", "-o", f"spool-directory={self.home}/spool",
                                        "-o", "private-server=true", "-o", "log-file=-"], self.no_server)
         self.assertNotEqual(server.returncode, 0)
         self.assertIn("answers on", server.stderr)
         name, gid = admin_group()
         with PrinterApp(options=[f"admin-group={name}"]) as app:
-            proc = self.as_user(VICTIM, [app_path, "submit", "-d", PRINTER, self.pdf], app.dir, groups=[gid])
+            proc = self.as_user(self.victim, [app_path, "submit", "-d", PRINTER, self.pdf], app.dir, groups=[gid])
             self.assertEqual(proc.returncode, 0, proc.stderr)
             job = int(proc.stdout.strip().rsplit("-", 1)[-1])
             attrs = wait_for("the job to end", lambda: (a := app.job(job))["job-state"][0] in ENDED and a, 60)
@@ -159,10 +162,10 @@ class LocalUsers(unittest.TestCase):
         for argv in ([], ["add", "-d", "x", "-v", "socket://192.0.2.1", "-m", "qvlaser"], ["printers"],
                      ["submit", self.pdf]):
             with self.subTest(argv=argv):
-                proc = self.as_user(VICTIM, [app_path, *argv], self.no_server)
+                proc = self.as_user(self.victim, [app_path, *argv], self.no_server)
                 self.assertNotEqual(proc.returncode, 0, proc.stdout)
                 self.assertIn("No server is running", proc.stderr)
-        self.assertEqual(processes_of(VICTIM), [])
+        self.assertEqual(processes_of(self.victim), [])
         self.assertEqual([n for n in os.listdir(self.tmp) if n.endswith(".sock")], [])
 
     # A second server (root's, by hand) beside a running one refuses to start, and the
