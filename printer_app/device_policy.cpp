@@ -147,7 +147,10 @@ int create_new_file(int dir, const std::string &base, const std::string &ext, co
     }
     while (high - low > 1) {
       const uint64_t mid = low + (high - low) / 2;
-      (taken(dir, numbered(base, mid, ext)) ? low : high) = mid;
+      if (taken(dir, numbered(base, mid, ext)))
+        low = mid;
+      else
+        high = mid;
     }
     n = high;
   }
