@@ -19,6 +19,7 @@
 #include "local_socket.h"
 #include "qv_app_config.h"
 #include "qv_icons.h"
+#include "request_policy.h"
 
 namespace {
 
@@ -206,7 +207,9 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   }
   if (!admin_group.empty())
     papplSystemSetAdminGroup(system, admin_group.c_str());
-  // A private server (one that a sub-command started for itself) answers on the domain
+  // Every IPP request meets the application's rules before PAPPL handles it.
+  papplSystemSetOperationCallback(system, qvapp::request_policy_callback, app);
+  // A private server (-o private-server=true) answers on the domain
   // socket alone unless it was given a port; any other listens on the network.
   if (!private_server || port > 0) {
     const std::string host = option(num_options, options, "listen-hostname");

@@ -346,12 +346,16 @@ def _request_from_stdin():
                 else http.client.HTTPConnection("localhost", spec["port"], timeout=30))
         if spec["form"] is not None:
             conn.request("GET", spec["token_page"])
-            page = conn.getresponse().read().decode(errors="replace")
+            response = conn.getresponse()
+            page = response.read().decode(errors="replace")
             conn.close()  # the server may end the connection after a page
             token = re.search(r'name="session" value="([^"]*)"', page)
             form = dict(spec["form"], session=token.group(1) if token else "")
+            # The token is the browser session's: the session cookie goes with the form.
+            cookie = re.search(r"\bsid=[0-9a-f]+", response.getheader("Set-Cookie") or "")
             conn.request("POST", spec["path"], urllib.parse.urlencode(form),
-                         {"Content-Type": "application/x-www-form-urlencoded"})
+                         {"Content-Type": "application/x-www-form-urlencoded",
+                          **({"Cookie": cookie.group(0)} if cookie else {})})
             response = conn.getresponse()
             out = {"http": response.status, "body": response.read().decode(errors="replace")}
         elif spec["operation"] is None:

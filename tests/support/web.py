@@ -26,12 +26,33 @@ def _connection(port, timeout):
     return http.client.HTTPConnection("localhost", port, timeout=timeout)
 
 
+# The browser session ("sid" cookie) each server gave, as a browser keeps it: a form is
+# valid only with the session its page was made for.
+_sessions = {}
+
+
+def session_cookie(response):
+    """The "sid=..." cookie a response sets, or None."""
+    for header in response.msg.get_all("Set-Cookie") or ():
+        for part in header.split(";"):
+            if part.strip().startswith("sid="):
+                return part.strip()
+    return None
+
+
+def _headers(port, headers=None):
+    cookie = _sessions.get(port)
+    return dict(headers or {}, **({"Cookie": cookie} if cookie else {}))
+
+
 def get(port, path, timeout=30):
     """(HTTP status, body text) of a GET on localhost."""
     conn = _connection(port, timeout)
     try:
-        conn.request("GET", path)
+        conn.request("GET", path, headers=_headers(port))
         response = conn.getresponse()
+        if cookie := session_cookie(response):
+            _sessions[port] = cookie
         return response.status, response.read().decode(errors="replace")
     finally:
         conn.close()
@@ -98,7 +119,7 @@ def post_form(port, action, fields, timeout=30):
     conn = _connection(port, timeout)
     try:
         conn.request("POST", action, urllib.parse.urlencode(fields),
-                     {"Content-Type": "application/x-www-form-urlencoded"})
+                     _headers(port, {"Content-Type": "application/x-www-form-urlencoded"}))
         response = conn.getresponse()
         return response.status, response.read().decode(errors="replace")
     finally:
