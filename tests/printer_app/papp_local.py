@@ -79,10 +79,11 @@ class LocalUsers(unittest.TestCase):
         if os.geteuid() != 0 or shutil.which("setpriv") is None:
             self.skipTest("needs root and setpriv to act as other users")
         self.victim = VICTIMS.get(self._testMethodName, 40003)
-        self.work = tempfile.mkdtemp(prefix="qv-papp-local-")
+        # Short names: a socket's path has at most 107 bytes.
+        self.work = tempfile.mkdtemp(prefix="ql")
         os.chmod(self.work, 0o755)
         # The shared temporary directory of the users below, as /tmp is: sticky, open to all.
-        self.tmp = os.path.join(self.work, "tmp")
+        self.tmp = os.path.join(self.work, "t")
         os.mkdir(self.tmp)
         os.chmod(self.tmp, 0o1777)
         # Where the system's server would be: nobody there.
