@@ -1,6 +1,7 @@
 // Ending a module that was told to end: the grace, then SIGKILL.
 #include "module_end.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -33,6 +34,11 @@ int ended(pid_t pid, int *status, Reap reap) {
 } // namespace
 
 bool end_module(pid_t pid, int *status, Reap reap) noexcept {
+  return end_module(pid, status, reap, kModuleEndGraceMs);
+}
+
+bool end_module(pid_t pid, int *status, Reap reap, long grace_ms) noexcept {
+  const long grace = std::clamp(grace_ms, 0L, kModuleEndGraceMs);
   int local = 0;
   int *const where = status != nullptr ? status : &local;
   *where = 0;
@@ -45,7 +51,7 @@ bool end_module(pid_t pid, int *status, Reap reap) noexcept {
         *where = 0;
       return true;
     }
-    if (monotonic_ms() - start >= kModuleEndGraceMs)
+    if (monotonic_ms() - start >= grace)
       break;
     nanosleep(&step, nullptr);
   }

@@ -23,6 +23,10 @@ enum class Reap { kYes, kNo };
 // process's to wait for), false when it was killed. Signals do not shorten the grace.
 bool end_module(pid_t pid, int *status, Reap reap) noexcept;
 
+// end_module for a module whose grace began earlier: what is left of it, `grace_ms`
+// (0 to kModuleEndGraceMs; a module already waited for that long is killed at once).
+bool end_module(pid_t pid, int *status, Reap reap, long grace_ms) noexcept;
+
 } // namespace qv
 
 #endif

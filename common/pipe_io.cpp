@@ -7,11 +7,13 @@
 #include <csignal>
 #include <ctime>
 #include <memory>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "buftool.h"
+#include "module_end.h"
 
 namespace {
 
@@ -24,6 +26,52 @@ struct SigpipeState {
 };
 thread_local SigpipeState t_sigpipe;
 
+// Set once at the start of a filter, before any write: when a write stops waiting.
+const volatile sig_atomic_t *g_stop_waiting = nullptr;
+// When a write first found that flag set (CLOCK_MONOTONIC, ms), or -1.
+long g_stop_seen_ms = -1;
+// How often a write waiting for room looks at that flag: a signal that comes between the
+// look and the poll is seen at the end of the poll.
+constexpr int kStopCheckMs = 100;
+
+long monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1'000'000L;
+}
+
+// Whether a write that finds no room is to give up: told to stop, and either nothing of
+// it has gone in (as a blocking write interrupted by the signal would end), or the grace
+// that began when a write first waited after the stop is over: a module that is still
+// reading gets the rest of what it was being sent, one that has stopped does not.
+bool give_up(bool begun) {
+  if (g_stop_waiting == nullptr || *g_stop_waiting == 0)
+    return false;
+  if (!begun)
+    return true;
+  if (g_stop_seen_ms < 0)
+    g_stop_seen_ms = monotonic_ms();
+  return monotonic_ms() - g_stop_seen_ms >= qv::kModuleEndGraceMs;
+}
+
+// A full pipe of a descriptor opened O_NONBLOCK: 0 once it has room (or another state
+// worth a write), -1 with EINTR when the wait is to stop, -1 when polling failed.
+int wait_for_room(int fd, bool begun) {
+  for (;;) {
+    if (give_up(begun)) {
+      errno = EINTR;
+      return -1;
+    }
+    pollfd room{fd, POLLOUT, 0};
+    const int n = poll(&room, 1, g_stop_waiting != nullptr ? kStopCheckMs : -1);
+    if (n > 0)
+      return 0;
+    // Without a flag, an interrupted wait ends the write as an interrupted write does.
+    if (n < 0 && (errno != EINTR || g_stop_waiting == nullptr))
+      return -1;
+  }
+}
+
 sigset_t pipe_only() {
   sigset_t set;
   sigemptyset(&set);
@@ -32,6 +80,10 @@ sigset_t pipe_only() {
 }
 
 } // namespace
+
+extern "C" void qv_pipe_stop_waiting_on(const volatile sig_atomic_t *flag) { g_stop_waiting = flag; }
+
+extern "C" long qv_pipe_grace_used_ms(void) { return g_stop_seen_ms < 0 ? 0 : monotonic_ms() - g_stop_seen_ms; }
 
 extern "C" void qv_sigpipe_hold(void) {
   if (t_sigpipe.depth++ > 0)
@@ -59,14 +111,18 @@ extern "C" void qv_sigpipe_release(void) {
 
 // The full-write loop. Under a hold, an EPIPE marks the SIGPIPE it raised for discarding.
 static int write_vec(int fd, struct iovec *iov, int count) {
+  bool begun = false; // some of the bytes have gone in
   while (count > 0) {
     // One piece is a plain write, which spares the kernel reading a vector.
     const ssize_t n = count == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, count);
     if (n < 0) {
+      if (errno == EAGAIN && wait_for_room(fd, begun) == 0)
+        continue;
       if (errno == EPIPE)
         t_sigpipe.raised = true;
       return -1;
     }
+    begun = begun || n > 0;
     auto done = static_cast<size_t>(n);
     for (; count > 0 && done >= iov->iov_len; ++iov, --count)
       done -= iov->iov_len;

@@ -3,6 +3,7 @@
 #ifndef QV_PIPE_IO_H
 #define QV_PIPE_IO_H
 
+#include <signal.h>
 #include <stdint.h>
 #include <sys/uio.h>
 
@@ -15,9 +16,10 @@ extern "C" {
 
 /* Writes all `len` bytes to `fd`, repeating write() for the rest after a short write.
  * Returns 0 when everything went out or len <= 0, -1 on the first failing write; an
- * interrupted write is not repeated. A reader that has gone away makes the write fail
- * with EPIPE instead of killing the process by SIGPIPE: the signal is held back for
- * the duration of the call and discarded when this write raised it. */
+ * interrupted write is not repeated. A descriptor opened O_NONBLOCK is waited for in
+ * poll while its pipe is full (see qv_pipe_stop_waiting_on). A reader that has gone away
+ * makes the write fail with EPIPE instead of killing the process by SIGPIPE: the signal
+ * is held back for the duration of the call and discarded when this write raised it. */
 int qv_write_pipe(int fd, const void *data, int len);
 
 /* The same full-write loop for a descriptor that is not a module's pipe (standard output,
@@ -28,6 +30,22 @@ int qv_write_all(int fd, const void *data, int len);
 /* qv_write_pipe for `count` pieces (at most IOV_MAX) gathered into the pipe in order,
  * as if they were one range. A short write advances the pieces in `iov` themselves. */
 int qv_write_pipev(int fd, struct iovec *iov, int count);
+
+/* Bounds the module-pipe writes of this process once *flag is non-zero (a SIGTERM
+ * handler's flag), for descriptors opened O_NONBLOCK. A write that finds the pipe full
+ * before any of its bytes went in fails with EINTR at once, as a blocking write cut short
+ * by the signal does. One that has begun may finish: from the moment such a write first
+ * waits after the stop, the module has the grace every module told to end gets
+ * (kModuleEndGraceMs of module_end.h) to take the rest; a write that still finds its pipe
+ * full then fails with EINTR instead of waiting for a module that may never read again.
+ * A write waiting for room looks at the flag at least every 100 ms. Called once, before
+ * the first write, by a program whose module must not outlive a cancelled job; NULL (the
+ * default) waits as long as it takes. */
+void qv_pipe_stop_waiting_on(const volatile sig_atomic_t *flag);
+
+/* How much of that grace writes have used: milliseconds since a write first found the
+ * flag set, 0 when none has. */
+long qv_pipe_grace_used_ms(void);
 
 /* Holds SIGPIPE back until the matching qv_sigpipe_release(), so that a run of writes
  * to a module's pipes sets the signal mask once instead of twice per write. Holds nest

@@ -1,5 +1,6 @@
-// page_log: counts the pages of the PDF document that qvpdfdrv passes on and reports each
-// one to the spooler as "PAGE: <page> <copies>", which the scheduler adds to
+// page_log: counts the pages of the PDF document that qvpdfdrv passes on, as a PDF reader
+// counts them (the page tree's own count), and reports each one to the spooler as
+// "PAGE: <page> <copies>" once the document has passed, which the scheduler adds to
 // job-impressions-completed and its page log. pdftopdf does not log pages in a chain
 // whose last filter it does not know, so the last filter does it.
 #ifndef QV_PAGE_LOG_H
@@ -21,12 +22,16 @@ struct PageLog;
 // its own.
 PageLog *page_log_new(const char *copies, int num_options, cups_option_t *options, FILE *messages);
 
-// The next bytes of the document, in order, as handed on to the printer. Writes one line
-// for every page object that they complete. A document that does not begin with "%PDF"
-// logs nothing. `log` may be null.
+// The next bytes of the document, in order, as handed on to the printer. Memory stays
+// bounded whatever the document. `log` may be null.
 void page_log_feed(PageLog *log, const unsigned char *data, size_t count);
 
-// Pages counted so far.
+// The whole document has passed: writes one line for each of its pages and returns their
+// number. A document that does not begin with "%PDF" logs nothing. Later calls and feeds
+// do nothing. `log` may be null.
+long page_log_end(PageLog *log);
+
+// Pages logged: 0 until page_log_end().
 long page_log_pages(const PageLog *log);
 
 void page_log_free(PageLog *log);

@@ -63,6 +63,9 @@ int copy_document(PkJob *job, int input_fd, qv::PageLog *pages) {
   if (end.how == CopyEnd::kWriteError && g_signal_received != 0)
     end = {CopyEnd::kCancelled, 0};
   int status = kExitOk;
+  // The pages are those of the whole document: a job cut short printed none of them whole.
+  if (end.how == CopyEnd::kEnd)
+    qv::page_log_end(pages);
   if (end.how == CopyEnd::kReadError) {
     qv::error_line("qvpdfdrv read error,%d.", end.error);
     status = kExitFailure;

@@ -84,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       qv_write_pipe(input.get(), data, static_cast<int>(size)) != 0 ||
       lseek(input.get(), 0, SEEK_SET) != 0)
     return 0;
-  int started = -1;
-  const int result = qvrastRunJob(input.get(), RasterChannel{commands.get(), sink}, &started);
+  qvband::ChannelSink module(RasterChannel{commands.get(), sink});
+  RasterJobOutcome outcome;
+  const int result = qvrastSendJob(input.get(), module, /*messages_fd*/ -1, &outcome);
+  const int started = outcome.started;
   if ((result != 0 && result != -1) || (started != 0 && started != 1))
     std::abort();
   check_commands(contents(commands.get()), started);

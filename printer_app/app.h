@@ -18,12 +18,19 @@ inline constexpr char kDriverName[] = "qvlaser";
 // module-timeout option says otherwise: long enough for any module that still works.
 inline constexpr int kDefaultModuleTimeoutS = 300;
 
+// The most pages a PDF job's page tree may list, unless the server's max-pages option
+// says otherwise: more than any document printed in one job, few enough that reading the
+// tree costs a few megabytes and a fraction of a second.
+inline constexpr long kDefaultMaxPages = 10000;
+
 struct App {
   PrinterCaps caps;
   std::string state_file;
   std::string file_device_root; // the only directory file: devices may use; empty: none
   std::string strings; // the web pages' texts for the vendor attributes, kept for PAPPL
   int module_timeout_s = kDefaultModuleTimeoutS; // 0: no limit
+  bool private_server = false; // advertises neither itself nor its printers on DNS-SD
+  long max_pages = kDefaultMaxPages;
 };
 
 // The application of a job's printer (the driver data's extension).

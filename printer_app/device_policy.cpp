@@ -203,8 +203,8 @@ int open_file_output(std::string_view device_uri, const std::string &root, std::
     why = "the file device path \"" + target.path + "\" is missing or a symbolic link";
     return -1;
   }
-  return create_new_file(dir.get(), clean_name(job_name, kMaxBaseBytes, "job"), clean_name(target.ext, kMaxExtBytes, "prn"),
-                         target.path, why);
+  return create_new_file(dir.get(), clean_name(job_name, kMaxBaseBytes, "job"),
+                         clean_name(target.ext, kMaxExtBytes, "prn"), target.path, why);
 }
 
 } // namespace qvapp

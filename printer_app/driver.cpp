@@ -256,7 +256,12 @@ bool driver_callback(pappl_system_t *system, const char *driver_name, const char
 }
 
 void create_callback(pappl_printer_t *printer, void *cb_data) {
-  set_supplies(printer, static_cast<App *>(cb_data)->caps.color);
+  const App *app = static_cast<App *>(cb_data);
+  set_supplies(printer, app->caps.color);
+  // PAPPL advertises every printer that has a DNS-SD name, whether its system is advertised
+  // or not: a private server's printers have none.
+  if (app->private_server)
+    papplPrinterSetDNSSDName(printer, nullptr);
 }
 
 const char *autoadd_callback(const char *, const char *, const char *device_id, void *cb_data) {

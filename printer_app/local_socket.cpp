@@ -55,7 +55,7 @@ bool listen_locally(pappl_system_t *system, const char *program, gid_t admin_gid
   // Listening would take the name from under a running server (libcups removes the file
   // first): its clients would reach this one from then on.
   if (answers(path)) {
-    why = "a server answers on \"" + path + "\" already";
+    why = "Another server is already running on '" + path + "'.";
     return false;
   }
   if (!papplSystemAddListeners(system, path.c_str())) {

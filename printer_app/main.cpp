@@ -10,13 +10,16 @@
 #include <grp.h>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app.h"
+#include "cups_options.h"
 #include "device_policy.h"
 #include "file_device.h"
 #include "local_socket.h"
+#include "pdf_pages.h"
 #include "qv_app_config.h"
 #include "qv_icons.h"
 #include "request_policy.h"
@@ -33,6 +36,7 @@ constexpr char kSystemName[] = "QV Laser Printer Application";
 // owns this directory and listens there alone.
 constexpr char kRuntimeDir[] = "/run/qvlaser-printer-app";
 constexpr int kMaxModuleTimeoutS = 86400;
+constexpr long kMostMaxPages = 1000000;
 
 App g_app;
 pappl_pr_driver_t g_drivers[1] = {{qvapp::kDriverName, "QV Laser 4200", "", nullptr}};
@@ -40,6 +44,16 @@ pappl_pr_driver_t g_drivers[1] = {{qvapp::kDriverName, "QV Laser 4200", "", null
 std::string option(int num_options, cups_option_t *options, const char *name, const std::string &fallback = "") {
   const char *value = cupsGetOption(name, num_options, options);
   return value != nullptr ? value : fallback;
+}
+
+// A whole decimal number from `least` to `most`; -1 for anything else.
+long number_in(const std::string &text, long least, long most) {
+  char *end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || n < least || n > most)
+    return -1;
+  return n;
 }
 
 bool is_true(const std::string &value) { return value == "true" || value == "yes" || value == "on"; }
@@ -156,17 +170,24 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   }
   const std::string timeout_text = option(num_options, options, "module-timeout");
   if (!timeout_text.empty()) {
-    char *end = nullptr;
-    errno = 0;
-    const long timeout = std::strtol(timeout_text.c_str(), &end, 10);
-    if (errno != 0 || end == timeout_text.c_str() || *end != '\0' || timeout < 0 || timeout > kMaxModuleTimeoutS) {
+    const long timeout = number_in(timeout_text, 0, kMaxModuleTimeoutS);
+    if (timeout < 0) {
       std::fprintf(stderr, "%s: bad module-timeout \"%s\" (seconds, 0 to %d)\n", kProgram, timeout_text.c_str(),
                    kMaxModuleTimeoutS);
       return nullptr;
     }
     app->module_timeout_s = static_cast<int>(timeout);
   }
+  const std::string max_pages_text = option(num_options, options, "max-pages");
+  if (!max_pages_text.empty()) {
+    app->max_pages = number_in(max_pages_text, 1, kMostMaxPages);
+    if (app->max_pages < 0) {
+      std::fprintf(stderr, "%s: bad max-pages \"%s\" (1 to %ld)\n", kProgram, max_pages_text.c_str(), kMostMaxPages);
+      return nullptr;
+    }
+  }
   const bool private_server = is_true(option(num_options, options, "private-server"));
+  app->private_server = private_server;
   const std::string log_file = option(num_options, options, "log-file", "-");
 
   // Administration needs an administrator (root, the server's own user, or a member of
@@ -213,8 +234,13 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   // socket alone unless it was given a port; any other listens on the network.
   if (!private_server || port > 0) {
     const std::string host = option(num_options, options, "listen-hostname");
+    errno = 0;
     if (!papplSystemAddListeners(system, host.empty() ? nullptr : host.c_str())) {
-      std::fprintf(stderr, "%s: cannot listen on %s:%d\n", kProgram, host.empty() ? "*" : host.c_str(), port);
+      if (errno == EADDRINUSE)
+        std::fprintf(stderr, "%s: cannot listen on %s:%d: the port is in use (another server runs there)\n",
+                     kProgram, host.empty() ? "*" : host.c_str(), port);
+      else
+        std::fprintf(stderr, "%s: cannot listen on %s:%d\n", kProgram, host.empty() ? "*" : host.c_str(), port);
       papplSystemDelete(system);
       return nullptr;
     }
@@ -247,14 +273,58 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
              app->state_file.c_str());
   papplSystemSetSaveCallback(system, reinterpret_cast<pappl_save_cb_t>(papplSystemSaveState),
                              const_cast<char *>(app->state_file.c_str()));
-  // Without a DNS-SD name PAPPL advertises nothing: a private server stays unannounced. A
-  // state saved by one keeps no name, which a public server then takes back.
+  // Without a DNS-SD name PAPPL advertises nothing: a private server stays unannounced, and
+  // so do its printers, the saved ones too (create_callback clears the names of those made
+  // later). A state saved by one keeps no name, which a public server then takes back.
   char dnssd_name[256] = "";
-  if (private_server)
+  if (private_server) {
     papplSystemSetDNSSDName(system, nullptr);
+    papplSystemIteratePrinters(
+        system, [](pappl_printer_t *printer, void *) { papplPrinterSetDNSSDName(printer, nullptr); }, nullptr);
+  }
   else if (papplSystemGetDNSSDName(system, dnssd_name, sizeof dnssd_name) == nullptr || dnssd_name[0] == '\0')
     papplSystemSetDNSSDName(system, kSystemName);
   return system;
+}
+
+// The drivers sub-command. papplMainloop would make a whole server to list them, with the
+// server's listeners (on port 8000 and up), spool directory and saved state, although the
+// list needs only the PPD: the program lists them itself. The words of the command line
+// are read as papplMainloop reads them (an option letter that takes a value takes the
+// next word); anything else is left to papplMainloop. -1 when the command is no plain
+// "drivers", else the exit status.
+int list_drivers(int argc, char *argv[]) {
+  qv::CupsOptions options;
+  std::vector<std::string_view> words;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--"))
+      return -1;
+    if (arg.size() < 2 || arg[0] != '-') {
+      words.push_back(arg);
+      continue;
+    }
+    if (std::string_view("dhjmnotuv").find(arg[1]) == std::string_view::npos)
+      continue;
+    if (++i >= argc)
+      return -1;
+    if (arg[1] == 'o')
+      options.count = cupsParseOptions(argv[i], options.count, &options.options);
+  }
+  if (words.size() != 1 || words[0] != "drivers")
+    return -1;
+  qvapp::PrinterCaps caps;
+  std::string error;
+  if (!qvapp::load_caps(option(options.count, options.options, "ppd-file", QV_APP_DEFAULT_PPD), caps, error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 1;
+  }
+  const char *device_id = cupsGetOption("device-id", options.count, options.options);
+  g_app.caps = caps;
+  if (device_id != nullptr && qvapp::autoadd_callback(nullptr, nullptr, device_id, &g_app) == nullptr)
+    return 0;
+  std::printf("%s \"%s\" \"%s\"\n", qvapp::kDriverName, caps.make_and_model.c_str(), caps.device_id.c_str());
+  return 0;
 }
 
 void usage(void *) {
@@ -275,13 +345,19 @@ void usage(void *) {
               "  auth-service=NAME      PAM service checking passwords of network clients\n"
               "  ppd-file=PATH          the driver's PPD (default %s)\n"
               "  module-timeout=SECONDS end a job whose module gives no sign of life for this long\n"
-              "                         (default %d, 0 for no limit)\n",
-              kProgram, QV_APP_DEFAULT_PPD, qvapp::kDefaultModuleTimeoutS);
+              "                         (default %d, 0 for no limit)\n"
+              "  max-pages=N            refuse a PDF whose page tree lists more pages (default %ld)\n",
+              kProgram, QV_APP_DEFAULT_PPD, qvapp::kDefaultModuleTimeoutS, qvapp::kDefaultMaxPages);
 }
 
 } // namespace
 
 int main(int argc, char *argv[]) {
+  // The document reader that the server starts for each PDF job.
+  if (argc > 1 && std::strcmp(argv[1], qvapp::kReadPdfCommand) == 0)
+    return qvapp::read_pdf_main(argc, argv);
+  if (const int status = list_drivers(argc, argv); status >= 0)
+    return status;
   setenv("SNAP_COMMON", kRuntimeDir, /*overwrite*/ 0);
   return papplMainloop(argc, argv, kVersion, nullptr, 1, g_drivers, qvapp::autoadd_callback,
                        qvapp::driver_callback, /*subcmd_name*/ nullptr, /*subcmd_cb*/ nullptr, system_callback,

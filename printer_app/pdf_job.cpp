@@ -101,10 +101,20 @@ bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *de
 
   const PageSelection selection = selection_of(job);
   const char *spooled = papplJobGetFilename(job);
-  PreparedPdf document = prepare_pdf(spooled, selection, directory_of(spooled));
+  // libqpdf gets as long as a module that gives no sign of life.
+  PageBounds bounds;
+  bounds.max_pages = app->max_pages;
+  bounds.time_limit_s = app->module_timeout_s;
+  bounds.stopped = job_cancelled;
+  bounds.data = job;
+  PreparedPdf document = prepare_pdf(spooled, selection, directory_of(spooled), bounds);
   switch (document.result) {
   case PreparedPdf::kReady:
     break;
+  case PreparedPdf::kCancelled:
+    return true; // PAPPL marks the job canceled
+  case PreparedPdf::kRefused:
+    return refuse_document(job, document.error);
   case PreparedPdf::kUnreadable:
     return refuse_document(job, "The document is not a PDF file that can be read: " + document.error);
   case PreparedPdf::kNoPages:

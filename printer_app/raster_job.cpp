@@ -79,12 +79,14 @@ public:
   }
 
   bool begin_page(const pappl_pr_options_t &options, unsigned number) {
+    ++pages_seen_;
     if (failed_)
       return false;
     // A page outside page-ranges is read and dropped; PAPPL has already counted it.
     skipping_ = number < options.first_page || number > options.last_page;
     if (skipping_) {
       papplJobSetImpressionsCompleted(job_, -1);
+      ++pages_skipped_;
       return true;
     }
     const cups_page_header2_t &header = options.header;
@@ -142,6 +144,8 @@ public:
     if (papplJobIsCanceled(job_))
       band_job_.cancel();
     const bool delivered = shut_down();
+    if (!settle_impressions())
+      return false;
     if (relay_.went_silent() && !papplJobIsCanceled(job_))
       return fail(silence_message());
     if (!delivered && !failed_ && !papplJobIsCanceled(job_))
@@ -172,6 +176,27 @@ private:
                                             " failed: " + band_job_.error();
       papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "%s", message_.c_str());
     }
+    return false;
+  }
+
+  // PAPPL counts a raster page when it begins it (an image when it has ended it), also a
+  // page that never reached the module: one that it refused itself before handing it over
+  // (16 bits per colour, planar), or one that failed. A job's impressions are the pages the
+  // module received whole. False when PAPPL refused a page: the job then ends with why.
+  bool settle_impressions() {
+    const int counted = papplJobGetImpressionsCompleted(job_);
+    const char *format = papplJobGetFormat(job_);
+    const bool raster = format != nullptr && (std::strcmp(format, "image/pwg-raster") == 0 ||
+                                              std::strcmp(format, "image/urf") == 0);
+    papplJobSetImpressionsCompleted(job_, static_cast<int>(band_job_.pages_sent()) - counted);
+    // PAPPL's own refusal aborts the job, which papplJobIsCanceled does not tell from a cancel.
+    const bool cancelled = papplJobIsCanceled(job_) && papplJobGetState(job_) != IPP_JSTATE_ABORTED;
+    if (!raster || counted + pages_skipped_ <= pages_seen_ || failed_ || cancelled)
+      return true;
+    fail("The document cannot be printed: page " + std::to_string(pages_seen_ + 1) +
+         " is raster that the printer does not take (it takes 8 bits per colour, chunky: sgray_8" +
+         std::string(rgb_ ? " and srgb_8" : "") + ").");
+    papplJobSetReasons(job_, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
     return false;
   }
 
@@ -217,6 +242,8 @@ private:
   qvband::LineConverter convert_;
   size_t bytes_per_line_ = 0;
   bool skipping_ = false;
+  int pages_seen_ = 0;    // pages PAPPL handed over, skipped ones among them
+  int pages_skipped_ = 0; // outside page-ranges
   bool failed_ = false;
   std::string message_;
 };

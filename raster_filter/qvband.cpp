@@ -287,12 +287,12 @@ namespace qvband {
 
 int ChannelSink::command(uint16_t code, const void *payload, int len) noexcept {
   errno = 0;
-  return qvprocWriteCommand(channel_, code, payload, len);
+  return qvrastWriteCommand(channel_, code, payload, len);
 }
 
 int ChannelSink::data(struct iovec *parts, int count) noexcept {
   errno = 0;
-  return qvprocWriteDataV(channel_, parts, count);
+  return qvrastWriteDataV(channel_, parts, count);
 }
 
 unsigned char *Scratch::at_least(size_t size) noexcept {

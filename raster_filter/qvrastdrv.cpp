@@ -308,11 +308,3 @@ int qvrastSendJob(int input_fd, qvband::Sink &sink, int messages_fd, RasterJobOu
   outcome->pages = job.pages_sent();
   return result;
 }
-
-int qvrastRunJob(int input_fd, RasterChannel channel, int *started) {
-  qvband::ChannelSink sink(channel);
-  RasterJobOutcome outcome;
-  const int result = qvrastSendJob(input_fd, sink, /*messages_fd*/ -1, &outcome);
-  *started = outcome.started;
-  return result;
-}

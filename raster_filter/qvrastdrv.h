@@ -33,8 +33,4 @@ struct RasterJobOutcome {
 // not a raster stream is an empty job with result 0.
 int qvrastSendJob(int input_fd, qvband::Sink &sink, int messages_fd, RasterJobOutcome *outcome);
 
-// qvrastSendJob into the module's pipes, without messages. *started tells whether
-// command 1 was attempted.
-int qvrastRunJob(int input_fd, RasterChannel channel, int *started);
-
 #endif

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "error_line.h"
+#include "pipe_io.h"
 #include "process_start.h"
 #include "qvrastdrv.h"
 #include "unique_fd.h"
@@ -71,6 +72,12 @@ int main(int argc, char *argv[]) {
     qv::error_line("%s", module.error());
     return 255;
   }
+  // A cancelled job must not wait for a module that has stopped reading: its pipes are
+  // written without blocking, and after a SIGTERM a full pipe is waited for only within
+  // the module's grace.
+  for (const int fd : {module.channel().cmd_fd, module.channel().dat_fd})
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  qv_pipe_stop_waiting_on(&g_sigterm_received);
   qvband::ChannelSink sink(module.channel());
   RasterJobOutcome outcome;
   const int result = qvrastSendJob(input, sink, /*messages_fd*/ 2, &outcome);

@@ -104,28 +104,11 @@ Launch launch(const char *options, const char *user, const char *title, const qv
 
 } // namespace
 
-int qvprocCreateProcess(int32_t *pid, RasterChannel *channel, char *const argv[]) {
-  const Launch started = launch(argv[5], argv[2], argv[3], /*stdio*/ {});
-  // Without pipes nothing was started, and neither is written.
-  if (started.channel.cmd_fd >= 0) {
-    *channel = started.channel;
-    *pid = started.pid;
-  }
-  if (started.pid > 0)
-    return 0;
-  errno = started.exec_error != 0 ? started.exec_error : started.error;
-  return -1;
-}
-
-int qvprocWriteCommand(RasterChannel channel, uint16_t code, const void *payload, int len) {
+int qvrastWriteCommand(RasterChannel channel, uint16_t code, const void *payload, int len) {
   return qv_write_packet(channel.cmd_fd, code, payload, len);
 }
 
-int qvprocWriteData(RasterChannel channel, const void *data, int len) {
-  return qv_write_pipe(channel.dat_fd, data, len);
-}
-
-int qvprocWriteDataV(RasterChannel channel, struct iovec *parts, int count) {
+int qvrastWriteDataV(RasterChannel channel, struct iovec *parts, int count) {
   return qv_write_pipev(channel.dat_fd, parts, count);
 }
 
@@ -171,7 +154,9 @@ void RasterModule::close_pipes() noexcept {
 
 void RasterModule::end() noexcept {
   int status = 0;
-  const bool killed = !qv::end_module(pid_, &status, qv::Reap::kYes);
+  // A send that waited for the module after the stop has used part of its grace.
+  const bool killed =
+      !qv::end_module(pid_, &status, qv::Reap::kYes, qv::kModuleEndGraceMs - qv_pipe_grace_used_ms());
   if (WIFSIGNALED(status) && !(killed && WTERMSIG(status) == SIGKILL))
     crash_signal_ = WTERMSIG(status);
   pid_ = -1;
@@ -182,17 +167,18 @@ int RasterModule::wait(const volatile sig_atomic_t *stop_flag) noexcept {
     return 0;
   int status = 0;
   for (;;) {
+    // Told to end before the wait began (a send that gave up on a module that no longer
+    // reads): no signal will cut the wait short, and the module may never end by itself.
+    if (stop_flag != nullptr && *stop_flag != 0) {
+      end();
+      return 0;
+    }
     const pid_t done = waitpid(pid_, &status, 0);
     if (done == pid_)
       break;
     if (errno != EINTR) {
       pid_ = -1;
       return -1;
-    }
-    // Told to end, and not ended: the module gets the grace, and must not outlive the job.
-    if (stop_flag != nullptr && *stop_flag != 0) {
-      end();
-      return 0;
     }
   }
   if (WIFSIGNALED(status))

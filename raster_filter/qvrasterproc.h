@@ -16,18 +16,11 @@ struct RasterChannel {
   int32_t dat_fd; // data pipe, write end
 };
 
-// Starts the raster module with the filter's argv (elements 2, 3 and 5 are passed on).
-// 0 in the filter once the module runs; -1 with errno when a pipe or the fork failed (*pid
-// -1 after a failed fork) or the module could not be executed (errno that of the exec,
-// *pid -1, the child reaped). The channel holds the write ends whenever they were made.
-int qvprocCreateProcess(int32_t *pid, RasterChannel *channel, char *const argv[]);
 // One command packet on the command pipe: 0 or -1.
-int qvprocWriteCommand(RasterChannel channel, uint16_t code, const void *payload, int len);
-// Raw band bytes on the data pipe: 0 or -1.
-int qvprocWriteData(RasterChannel channel, const void *data, int len);
+int qvrastWriteCommand(RasterChannel channel, uint16_t code, const void *payload, int len);
 // Raw band bytes gathered from `count` pieces (at most IOV_MAX) on the data pipe, in
 // order: 0 or -1. The pieces are advanced in place when the pipe takes them in parts.
-int qvprocWriteDataV(RasterChannel channel, struct iovec *parts, int count);
+int qvrastWriteDataV(RasterChannel channel, struct iovec *parts, int count);
 
 namespace qvrasterproc {
 
@@ -60,9 +53,9 @@ public:
   // Closes both write ends: the module reads end of file where it waits for more.
   void close_pipes() noexcept;
 
-  // Waits until the module has ended and reaps it. A wait cut short by a signal while
-  // *stop_flag is set (a SIGTERM) gives the module the grace of qv::end_module, then
-  // kills it. 0 once reaped (also when nothing was started), -1 when waiting failed.
+  // Waits until the module has ended and reaps it. Once *stop_flag is set (a SIGTERM),
+  // before the wait or while it lasts, the module gets the grace of qv::end_module, then
+  // is killed. 0 once reaped (also when nothing was started), -1 when waiting failed.
   int wait(const volatile sig_atomic_t *stop_flag) noexcept;
 
   // After wait: the signal that ended the module where this side did not send one (a
@@ -71,7 +64,8 @@ public:
   const char *error() const noexcept { return error_; }
 
 private:
-  // The grace, SIGKILL when it runs out, and the reaping.
+  // The grace (what writes after a stop left of it), SIGKILL when it runs out, and the
+  // reaping.
   void end() noexcept;
 
   pid_t pid_ = -1;

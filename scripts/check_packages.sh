@@ -278,7 +278,7 @@ if timeout 30 /usr/bin/qvlaser-printer-app server -o server-port="$second_port" 
   >"$state/second-server.log" 2>&1; then
   fail "root's second server started beside the service"
 fi
-grep -q "answers on \"$sock\" already" "$state/second-server.log" ||
+grep -qF "Another server is already running on '$sock'." "$state/second-server.log" ||
   { cat "$state/second-server.log"; fail "root's second server did not refuse for the service's socket"; }
 [ "$(stat -c %i "$sock")" = "$sock_inode" ] || fail "root's second server took the service's socket"
 kill "$service_pid"

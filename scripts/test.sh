@@ -4,6 +4,8 @@
 # everything once more with clang and the libFuzzer targets, and runs each fuzz
 # target for a short while (the longer fuzz runs are fuzz/run.sh); then builds the
 # Debian packages and checks them on this machine (scripts/check_packages.sh, as root).
+# The system's CUPS folders are compared before and after the builds' tests, and again
+# around the package check, which must put back what it installs (scripts/system_guard.sh).
 # Every build runs even when one before it failed; the last lines sum them up, one per
 # build and a total, and the exit status is 1 when anything failed.
 set -eu
@@ -52,6 +54,14 @@ build() {
   note "$name" $((total - failed - skipped)) "$failed" "$skipped" "$start" "$dir/ $(du -sh "$dir" | cut -f1)"
 }
 
+# guard NAME WHAT: the system's folders are as the last snapshot found them.
+guard() {
+  start=$(date +%s)
+  if sh scripts/system_guard.sh compare "$summary.system" "$2"; then note "$1" 1 0 0 "$start" "nothing written outside the build folders"
+  else note "$1" 0 1 0 "$start" "$2 changed the system's folders (see above)"; fi
+}
+
+sh scripts/system_guard.sh snapshot "$summary.system"
 ctest_args=""
 build plain build -DQV_WERROR=ON
 build sanitizers build-asan -DQV_SANITIZE=ON -DQV_WERROR=ON
@@ -59,6 +69,9 @@ ctest_args="-L fuzz"
 build fuzz build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_SANITIZE=ON -DQV_FUZZ=ON \
   -DQV_FUZZ_SECONDS=10 -DQV_WERROR=ON -DQV_PRINTER_APP=OFF
 
+guard system "the builds' tests"
+
+sh scripts/system_guard.sh snapshot "$summary.system"
 start=$(date +%s)
 if [ "$(id -u)" -ne 0 ]; then
   note packages 0 0 1 "$start" "installing packages needs root"
@@ -67,6 +80,7 @@ elif sh scripts/check_packages.sh; then
 else
   note packages 0 1 0 "$start" "see the lines above"
 fi
+guard packages-restored "the package check"
 
 echo
 cat "$summary"

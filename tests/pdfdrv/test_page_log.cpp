@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <cups/cups.h>
+#include <zlib.h>
 
 #include "page_log.h"
 
@@ -49,6 +50,11 @@ std::string count(const std::string &document, const char *copies, size_t piece,
   const size_t step = piece == 0 ? document.size() : piece;
   for (size_t at = 0; at < document.size(); at += step)
     qv::page_log_feed(log.get(), bytes + at, std::min(step, document.size() - at));
+  if (!messages.read().empty())
+    return "(logged before the end)";
+  const long pages = qv::page_log_end(log.get());
+  if (pages != qv::page_log_pages(log.get()))
+    return "(two counts)";
   return messages.read();
 }
 
@@ -91,11 +97,10 @@ TEST(PageLog, CountsPageObjectsWithTheirCopiesWhereverTheDocumentIsCut) {
   }
 }
 
-// The page a stream ends on: "/Page" as the document's last bytes has not been ended by
-// a delimiter yet, so it is not a page.
-TEST(PageLog, ANameCutByTheEndOfTheDocumentIsNoPage) {
-  EXPECT_EQ(count(kHeader + "<< /Type /Page", "1", 0), "");
-  EXPECT_EQ(count(kHeader + "<< /Type /Page ", "1", 0), lines(1, 1));
+// The end of the document ends the name in hand.
+TEST(PageLog, TheEndOfTheDocumentEndsTheLastName) {
+  EXPECT_EQ(count(kHeader + "1 0 obj << /Type /Page", "1", 0), lines(1, 1));
+  EXPECT_EQ(count(kHeader + "1 0 obj << /Type /Pag", "1", 0), "");
 }
 
 // Only page objects count: what merely reads "/Type /Page" in a string, a comment, a
@@ -138,6 +143,98 @@ TEST(PageLog, SkipsStringsCommentsAndStreamData) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string document = kHeader + c.decoy + page;
+    EXPECT_EQ(count(document, "1", 0), lines(c.pages, 1));
+    for (size_t piece = 1; piece < 24; ++piece) {
+      SCOPED_TRACE(piece);
+      ASSERT_EQ(count(document, "1", piece), lines(c.pages, 1));
+    }
+  }
+}
+
+// An object stream holding `objects` ("number object" each), with its dictionary's
+// /Length, /N and /First; deflated unless `plain`.
+std::string object_stream(int number, const std::vector<std::pair<int, std::string>> &objects, bool plain = false) {
+  std::string table, body;
+  for (const auto &[object, text] : objects) {
+    table += std::to_string(object) + " " + std::to_string(body.size()) + " ";
+    body += text + "\n";
+  }
+  std::string data = table + body;
+  std::string filter;
+  if (!plain) {
+    uLongf size = compressBound(data.size());
+    std::string packed(size, '\0');
+    compress(reinterpret_cast<Bytef *>(packed.data()), &size, reinterpret_cast<const Bytef *>(data.data()), data.size());
+    packed.resize(size);
+    data = packed;
+    filter = " /Filter /FlateDecode";
+  }
+  return std::to_string(number) + " 0 obj << /Type /ObjStm /N " + std::to_string(objects.size()) + " /First " +
+         std::to_string(table.size()) + filter + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+         "\nendstream\nendobj\n";
+}
+
+// The stream's /Length as a reference to another object instead of the number.
+std::string indirect_length(std::string object) {
+  const size_t at = object.find("/Length ") + 8;
+  return object.replace(at, object.find(' ', at) - at, "99 0 R");
+}
+
+std::string filter_array(std::string object) {
+  return object.replace(object.find("/FlateDecode"), 12, "[/FlateDecode]");
+}
+
+// The pages are the page tree's: page objects that no tree holds (pdftopdf keeps a
+// hyperlinked document's original pages for its destinations), earlier versions of
+// objects, and catalogs that the trailer does not name count nothing; objects in
+// compressed object streams are read.
+TEST(PageLog, CountsThePagesOfThePageTreeTheTrailerNames) {
+  const std::string catalog = "1 0 obj << /Type /Catalog /Pages 2 0 R /Dests 9 0 R >> endobj\n";
+  const std::string old_pages = "5 0 obj << /Type /Page /Parent 2 0 R >> endobj\n"
+                                "6 0 obj << /Type /Page /Parent 2 0 R >> endobj\n"
+                                "9 0 obj << /a [5 0 R /Fit] /b [6 0 R /Fit] >> endobj\n";
+  const std::string new_pages = "3 0 obj << /Type /Page /Parent 2 0 R >> endobj\n"
+                                "4 0 obj << /Parent 2 0 R /Type /Page >> endobj\n";
+  const std::string tree = "2 0 obj << /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >> endobj\n";
+  const std::string trailer = "trailer << /Size 10 /Root 1 0 R >>\nstartxref\n0\n%%EOF\n";
+  const std::string update = "2 0 obj << /Count 3 /Type /Pages /Kids [3 0 R 4 0 R 7 0 R] >> endobj\n"
+                             "7 0 obj << /Type /Page /Parent 2 0 R >> endobj\n"
+                             "trailer << /Root 1 0 R /Prev 0 >>\n";
+  const std::string xref_stream = "8 0 obj << /Type /XRef /Root 1 0 R /W [1 2 1] /Length 4 >>\nstream\n\1\1\1\1"
+                                  "\nendstream\nendobj\n";
+  const std::vector<std::pair<int, std::string>> packed = {
+      {1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Kids [3 0 R 3 0 R 3 0 R] /Count 3 /Type /Pages >>"},
+      {3, "<< /Type /Page /Parent 2 0 R >>"}, {5, "<< /Type /Page /Parent 2 0 R >>"}, {6, "(/Type /Pages)"}};
+  struct Case {
+    const char *name;
+    std::string document;
+    long pages;
+  } const cases[] = {
+      {"original pages kept for destinations", catalog + old_pages + tree + new_pages + trailer, 2},
+      {"an incremental update adds a page", catalog + tree + new_pages + trailer + update, 3},
+      {"catalog and tree in a compressed object stream", object_stream(10, packed) + xref_stream, 3},
+      {"an object stream without a filter", object_stream(10, packed, true) + xref_stream, 3},
+      {"an object stream whose length is in another object",
+       indirect_length(object_stream(10, packed)) + xref_stream, 3},
+      {"an object stream whose filter is an array of one",
+       filter_array(object_stream(10, packed)) + xref_stream, 3},
+      {"a tree whose count is in another object: its page objects",
+       catalog + "2 0 obj << /Type /Pages /Count 9 0 R >> endobj\n" + new_pages + trailer, 2},
+      {"an older catalog the trailer does not name",
+       "11 0 obj << /Type /Catalog /Pages 12 0 R >> endobj\n12 0 obj << /Type /Pages /Count 7 >> endobj\n" +
+           catalog + tree + new_pages + trailer,
+       2},
+      {"no trailer: the one tree root", tree + new_pages + old_pages, 2},
+      {"a tree that claims more pages than can be believed: its page objects",
+       catalog + "2 0 obj << /Type /Pages /Count 99999999999 >> endobj\n" + new_pages + trailer, 2},
+      {"a damaged object stream: the page objects outside it",
+       "10 0 obj << /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode /Length 6 >>\nstream\nnot zlib\nendstream\n"
+       "endobj\n" + new_pages,
+       2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string document = kHeader + c.document;
     EXPECT_EQ(count(document, "1", 0), lines(c.pages, 1));
     for (size_t piece = 1; piece < 24; ++piece) {
       SCOPED_TRACE(piece);

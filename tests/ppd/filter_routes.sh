@@ -1,18 +1,27 @@
 #!/bin/sh
 # Which filter chain the spooler builds from the driver's PPD: documents take the
 # cheaper qvpdfdrv line, and a printer whose PPD lacks that line rasterizes for qvrastdrv.
-# Usage: filter_routes.sh CUPSFILTER PPD-FILE
+# Usage: filter_routes.sh CUPSFILTER PPD-FILE WORK-DIRECTORY (in the build folder)
 set -eu
 cupsfilter=$1
 ppd=$2
-work=$(mktemp -d)
+mkdir -p "$3"
+work=$(mktemp -d -p "$3")
 trap 'rm -rf "$work"' EXIT INT TERM
 
-# The qv filters are not installed: a server directory of the system's filters plus
-# stand-ins lets cupsfilter see them.
+# A server directory of the system's filters, each one a link, and stand-ins of the qv
+# filters, which are files of this directory alone: an installed qvpdfdrv or qvrastdrv
+# is not linked, so nothing is ever written through a link into the system's folder.
 mkdir -p "$work/bin/filter"
-for f in "$(cups-config --serverbin)"/filter/*; do ln -s "$f" "$work/bin/filter/"; done
-for f in qvpdfdrv qvrastdrv; do printf '#!/bin/sh\ncat\n' >"$work/bin/filter/$f"; chmod 755 "$work/bin/filter/$f"; done
+for f in "$(cups-config --serverbin)"/filter/*; do
+  case ${f##*/} in qvpdfdrv | qvrastdrv) continue ;; esac
+  ln -s "$f" "$work/bin/filter/"
+done
+for f in qvpdfdrv qvrastdrv; do
+  rm -f "$work/bin/filter/$f"
+  printf '#!/bin/sh\ncat\n' >"$work/bin/filter/$f"
+  chmod 755 "$work/bin/filter/$f"
+done
 chmod 755 "$work" "$work/bin" "$work/bin/filter"
 printf 'ServerBin %s\nDataDir %s\n' "$work/bin" "$(cups-config --datadir)" >"$work/cups-files.conf"
 grep -v 'qvpdfdrv' "$ppd" >"$work/raster-only.ppd"

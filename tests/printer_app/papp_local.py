@@ -132,8 +132,8 @@ class LocalUsers(unittest.TestCase):
     def test_squatted_socket_receives_nothing(self):
         app_path = os.environ["QV_PRINTER_APP"]
         self.squat(self.victim)
-        for argv in (["submit", "-d", PRINTER, self.pdf], ["add", "-d", "x", "-v", "socket://192.0.2.1", "-m", "qvlaser"],
-                     ["printers"]):
+        for argv in (["submit", "-d", PRINTER, self.pdf],
+                     ["add", "-d", "x", "-v", "socket://192.0.2.1", "-m", "qvlaser"], ["printers"]):
             with self.subTest(argv=argv):
                 proc = self.as_user(self.victim, [app_path, *argv], self.no_server)
                 self.assertNotEqual(proc.returncode, 0, proc.stdout)
@@ -143,7 +143,7 @@ class LocalUsers(unittest.TestCase):
                                        f"state-file={self.home}/state", "-o", f"spool-directory={self.home}/spool",
                                        "-o", "private-server=true", "-o", "log-file=-"], self.no_server)
         self.assertNotEqual(server.returncode, 0)
-        self.assertIn("answers on", server.stderr)
+        self.assertIn("Another server is already running on", server.stderr)
         name, gid = admin_group()
         with PrinterApp(options=[f"admin-group={name}"]) as app:
             proc = self.as_user(self.victim, [app_path, "submit", "-d", PRINTER, self.pdf], app.dir, groups=[gid])
@@ -182,7 +182,7 @@ class LocalUsers(unittest.TestCase):
                                      "private-server=true"], env=app.environment(), capture_output=True, text=True,
                                     timeout=60, stdin=subprocess.DEVNULL)
             self.assertNotEqual(second.returncode, 0)
-            self.assertIn("answers on", second.stderr)
+            self.assertIn(f"Another server is already running on '{app.socket_path}'.", second.stderr)
             self.assertEqual(os.stat(app.socket_path).st_ino, inode)
             status, _ = app.ipp(GET_SYSTEM_ATTRIBUTES, "/ipp/system", local=True)
             self.assertLess(status, 0x100)

@@ -1,5 +1,6 @@
 // Process control and /proc inspection for the robustness tests.
 #include "robust_util.h"
+#include "unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <grp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -42,6 +44,7 @@ int wait_exit(pid_t pid) {
 
 Syscall blocked_in(pid_t pid) {
   Syscall call;
+  call.pid = pid;
   std::istringstream fields(read_text("/proc/" + std::to_string(pid) + "/syscall"));
   std::string nr;
   fields >> nr;
@@ -57,7 +60,16 @@ Syscall blocked_in(pid_t pid) {
 }
 
 bool Syscall::writes_to(int fd) const {
-  return (nr == SYS_write || nr == SYS_writev) && args[0] == static_cast<unsigned long>(fd);
+  if (nr == SYS_write || nr == SYS_writev)
+    return args[0] == static_cast<unsigned long>(fd);
+  if (nr != SYS_poll || args[1] != 1)
+    return false;
+  // The one pollfd is read from the process's memory (root, or its parent, may).
+  const qv::UniqueFd mem(open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  pollfd watched{};
+  return mem && pread(mem.get(), &watched, sizeof watched, static_cast<off_t>(args[0])) ==
+                    static_cast<ssize_t>(sizeof watched) &&
+         watched.fd == fd && (watched.events & POLLOUT) != 0;
 }
 
 std::string fd_target(pid_t pid, int fd) {

@@ -27,7 +27,9 @@ int wait_exit(pid_t pid);
 struct Syscall {
   long nr = -1;
   unsigned long args[3] = {};
-  // A write or writev of descriptor fd (for writev the third argument counts buffers).
+  pid_t pid = -1;
+  // A write or writev of descriptor fd (for writev the third argument counts buffers), or
+  // a poll of that descriptor alone for room to write (a non-blocking write's wait).
   bool writes_to(int fd) const;
 };
 Syscall blocked_in(pid_t pid);

@@ -527,6 +527,39 @@ TEST_F(RasterRobustness, ClosedStandardDescriptorsAreFilledBeforeAnyPipe) {
   EXPECT_EQ(t.end, "3");
 }
 
+// As the spooler cancels a job: one SIGTERM, while the filter is in the middle of a band
+// that the data pipe takes only in part and the module has stopped reading for good. The
+// rest of the band is not waited for; the module gets its grace and is killed after it.
+TEST_F(RasterRobustness, OneSigtermEndsAFilterStuckInAPartlyWrittenBand) {
+  stall_after(1);
+  env.push_back("QVREF_RASTER_STALL_DEAF=1");
+  // Bands of 2 MiB, twice the data pipe: the second band goes in halfway and stops there.
+  const std::string ras = write_raster({qvraster_page_header(8192, 1024, 1, 1, 1, 1)});
+  start(ras);
+  ASSERT_TRUE(rastertest::wait_for_line(transcript, "STALL 1"));
+  const std::vector<pid_t> module = robust::children_of(pid);
+  ASSERT_EQ(module.size(), 1u);
+  const int data = robust::own_fds(pid).back();
+  ASSERT_GE(robust::pipe_size(pid, data), 65536);
+  ASSERT_LE(robust::pipe_size(pid, data), 1 << 20);
+  ASSERT_TRUE(robust::eventually([&] { return robust::blocked_in(pid).writes_to(data); }));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = -1;
+  while (status < 0 && std::chrono::steady_clock::now() - sent < std::chrono::seconds(5)) {
+    int raw = 0;
+    if (waitpid(pid, &raw, WNOHANG) == pid)
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(status, 0) << "one SIGTERM did not end the filter within 5 s";
+  pid = -1;
+  EXPECT_EQ(status, 255);
+  EXPECT_EQ(robust::state(module[0]), 0) << "the stuck module must be killed and reaped by the filter";
+  EXPECT_EQ(errors(), "ERROR: cannot send band 1 of page 1 to the raster module: Interrupted system call\n");
+}
+
 // A module stuck for good while the filter writes a band: SIGTERMs end the write, then
 // the wait for the module, which is killed and reaped; nothing is left running.
 TEST_F(RasterRobustness, RepeatedSigtermsEndAFilterWhoseModuleIsStuck) {
