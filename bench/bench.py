@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 """Benchmarks qvrastdrv and qvpdfdrv against their floors and CUPS's rastertopwg, and the
 Printer Application against the filters.
 

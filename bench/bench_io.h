@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The few pipe and start-up steps that the benchmark's floors and modules share.
 #ifndef QV_BENCH_IO_H
 #define QV_BENCH_IO_H

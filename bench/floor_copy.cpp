@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The document floor in direct mode: what any CUPS filter does (its options parsed
 // with libcups, which every filter loads), then the document copied to standard output
 // in 64 KiB reads.

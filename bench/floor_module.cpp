@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The document floor in module mode: the least a CUPS filter can do to hand a document
 // to a print module in 4096-byte blocks. Its options parsed with libcups (which every
 // filter loads), then per block one 9-byte command packet, the block on the data pipe,

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The raster floor: the least a raster filter can do with a raster job. Every page
 // header and every 256-line band through libcupsimage (one read per band), each band
 // behind its command packet into the two pipes of the benchmark's raster module, whose

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Runs a program and writes its peak resident memory in KiB into RESULT: wait4's
 // ru_maxrss, the program's own and that of the children it waited for itself. Started
 // from this small process, not from the benchmark's interpreter, whose size would pass

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The print module of the benchmark: answers every command at once with success and
 // throws the document bytes away. Started without arguments (the filter's probe) it
 // exits with $QVBENCH_PROBE_EXIT (44 sends the filter into direct mode).

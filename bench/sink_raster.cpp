@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The raster module of the benchmark: reads every command and band and throws them
 // away, so that a run measures the sender alone.
 //   qvrsdrvzdl4 CMD_FD DATA_FD OPTIONS USER TITLE

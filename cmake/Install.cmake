@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # Where the CUPS scheduler looks for the driver: the filters in its filter directory, the
 # PPD in its model directory (so that `lpinfo -m` lists it). Both directories come from
 # cups-config at configure time and stay absolute whatever CMAKE_INSTALL_PREFIX says.

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # PAPPL 1.3.1 from Debian's source package, with the project's patches (printer_app/pappl/),
 # built as a static library for the Printer Application. Debian's libpappl1 carries faults
 # that crash or stall a server under load; the patches mend them where they lie. The

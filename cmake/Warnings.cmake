@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # Warning sets: the common one for every target, the strict one for the wire and library units.
 set(QV_WARNINGS -Wall -Wextra -Wpedantic)
 set(QV_STRICT_WARNINGS ${QV_WARNINGS} -Wconversion -Wsign-conversion -Wshadow)

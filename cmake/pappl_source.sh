@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # Unpacks PAPPL's source tarball into a fresh folder, after checking it is the one Debian's
 # source package names, and applies the project's patches in the order given.
 # Usage: pappl_source.sh TARBALL SHA256 SOURCE_DIR [PATCH...]

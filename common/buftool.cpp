@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // buftool: the byte buffer behind every command packet. Integers are moved in the
 // host's memory order and reversed when the chosen order differs from the host's.
 #include "buftool.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 /* buftool: a fixed-capacity byte buffer with a cursor, used to frame every command
  * packet the filters send to their modules and to decode response headers. */
 #ifndef QV_BUFTOOL_H

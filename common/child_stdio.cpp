@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Standard descriptors of a module process, set between fork and exec.
 #include "child_stdio.h"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The standard descriptors a module process is started with, for callers whose own are
 // not the printer's (a server that drives modules from its job threads).
 #ifndef QV_CHILD_STDIO_H

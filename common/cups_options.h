@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // CupsOptions: a libcups option array, freed when it goes out of scope.
 #ifndef QV_CUPS_OPTIONS_H
 #define QV_CUPS_OPTIONS_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The "ERROR:" lines every program of the driver writes: the spooler shows the last one
 // as the job's reason, and a server's log keeps them.
 #ifndef QV_ERROR_LINE_H

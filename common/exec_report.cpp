@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The exec report: a failed exec's error number, sent from child to parent, and what it
 // tells an administrator.
 #include "exec_report.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // How a process learns why the program its child was to run did not start: a pipe that
 // a successful exec closes and a failed one carries the error number through.
 #ifndef QV_EXEC_REPORT_H

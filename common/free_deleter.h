@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // FreeDeleter: lets a std::unique_ptr own a block from the C heap (malloc, strdup),
 // the memory the C interfaces hand out and take back.
 #ifndef QV_FREE_DELETER_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Ending a module that was told to end: the grace, then SIGKILL.
 #include "module_end.h"
 

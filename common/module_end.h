@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The end of a module process that was told to end (its end command sent, its pipes
 // closed, its job cancelled) and has not yet: one grace for every module, then SIGKILL.
 #ifndef QV_MODULE_END_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The write side of the module pipes. A module that dies must show up as a failed
 // write (and so a failed job), never as a filter quietly killed by SIGPIPE, which the
 // spooler would count as success; writes elsewhere keep the inherited disposition.

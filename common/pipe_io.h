@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 /* Writing to a module's pipes, shared by both filters: the full-write loop and the
  * command packet frame. */
 #ifndef QV_PIPE_IO_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // What a filter makes sure of before it opens anything: descriptors 0 to 2 in place, and
 // the signal dispositions its handling of child processes depends on.
 #ifndef QV_PROCESS_START_H

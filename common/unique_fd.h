@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // UniqueFd: owns one file descriptor and closes it when it goes out of scope; open_pipe
 // makes a pipe whose two ends are owned so.
 #ifndef QV_UNIQUE_FD_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The copy loop of a document job, shared by the document filter and the Printer
 // Application.
 #include "document_copy.h"

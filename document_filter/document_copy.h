@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The document's way to the print module: the input read in pieces of up to 64 KiB, each
 // handed to the job as it is (the module client cuts it into 4096-byte blocks) and then to
 // the page counter. qvpdfdrv and the Printer Application copy a document through it.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Page counting over the document stream, as it passes: a PDF lexer that keeps its place
 // between pieces and holds no more than one short token, and a reader of the few objects
 // that tell how many pages the document has. What it reads:
@@ -932,6 +934,7 @@ struct PageLog {
   void (*report)(void *data, long page, long copies) = nullptr;
   void *report_data = nullptr;
   long argument_copies = 1;
+  long forced_copies = 0; // page_log_set_copies: wins over the header and the argument
   long pages = 0;
   bool ended = false;
   std::string header;
@@ -984,7 +987,7 @@ struct PageLog {
     reader.end();
     pages = census.pages();
     const long from_header = header_copies();
-    const long copies = from_header > 0 ? from_header : argument_copies;
+    const long copies = forced_copies > 0 ? forced_copies : from_header > 0 ? from_header : argument_copies;
     for (long n = 1; n <= pages; ++n)
       report(report_data, n, copies);
   }
@@ -1015,6 +1018,11 @@ PageLog *page_log_new(const char *copies, int num_options, cups_option_t *option
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
+}
+
+void page_log_set_copies(PageLog *log, long copies) {
+  if (log != nullptr && copies > 0)
+    log->forced_copies = copies;
 }
 
 void page_log_feed(PageLog *log, const unsigned char *data, size_t count) {

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // page_log: counts the pages of the PDF document that qvpdfdrv passes on, as a PDF reader
 // counts them (the page tree's own count), and reports each one to the spooler as
 // "PAGE: <page> <copies>" once the document has passed, which the scheduler adds to
@@ -21,6 +23,11 @@ struct PageLog;
 // the filter's copies argument (may be null), the count used unless the document names
 // its own.
 PageLog *page_log_new(const char *copies, int num_options, cups_option_t *options, FILE *messages);
+
+// The copies that the printer makes of each page, whatever the document or the copies
+// argument say: one where the document goes to the printer as it is (no module tells the
+// printer a count). Call before the first byte is fed; `log` may be null.
+void page_log_set_copies(PageLog *log, long copies);
 
 // The next bytes of the document, in order, as handed on to the printer. Memory stays
 // bounded whatever the document. `log` may be null.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // parsePPDOptions: the job attribute builder. It scans the printer's PPD file as text
 // for the driver keywords, then has libcups mark the PPD defaults and the job's options
 // and writes the job attribute string.

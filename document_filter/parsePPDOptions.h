@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 /* parsePPDOptions: builds the job attribute string from the printer's PPD file (path in
  * the environment variable "PPD") and the job's options. */
 #ifndef QV_PARSEPPDOPTIONS_H

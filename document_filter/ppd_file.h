@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // PpdFile: an open libcups PPD file, closed when it goes out of scope.
 #ifndef QV_PPD_FILE_H
 #define QV_PPD_FILE_H

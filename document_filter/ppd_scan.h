@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The PPD text scan of the job attribute builder, over memory, so that tests and the
 // fuzz target can hand it strings. Internal to the document filter; not installed.
 #ifndef QV_PPD_SCAN_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvpdfdrv: the document job filter. Builds the job attributes from the PPD and the
 // job's options and copies the document through a job handle to the print module (or,
 // when the module cannot run, straight to standard output).
@@ -145,6 +147,9 @@ int run(int argc, char *argv[]) {
     return kExitFailure;
   }
   const qv::PageLogPtr pages(qv::page_log_new(argv[4], options.count, options.options, stderr));
+  // Unchanged, the document carries no copy count: the printer prints it once.
+  if (job->mode == 0)
+    qv::page_log_set_copies(pages.get(), 1);
   return copy_document(job.get(), input_fd, pages.get());
 }
 

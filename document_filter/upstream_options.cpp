@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Options already carried out before qvpdfdrv: the module is told the document's layout
 // as it arrives, not as it was asked for.
 #include "upstream_options.h"

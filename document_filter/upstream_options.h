@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Job options that the spooler's pdftopdf has already carried out on the document before
 // qvpdfdrv sees it, so that the print module does not do them again.
 #ifndef QV_UPSTREAM_OPTIONS_H

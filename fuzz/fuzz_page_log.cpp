@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the page counter over a document stream. The input's first byte gives the
 // size of the pieces (1 to 256) the rest is cut into; the count must not depend on where
 // the document is cut, so the same document fed whole must count the same pages, and

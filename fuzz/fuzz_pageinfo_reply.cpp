@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the print module's page information reply, as it arrives (with or
 // without its NUL), decoded into a record whose fields hold a known filling.
 #include <algorithm>

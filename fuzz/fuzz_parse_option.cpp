@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: attribute strings through parse_option, then lookups of every stored name,
 // a second parse over the filled list, and the release of the list.
 #include <cstdint>

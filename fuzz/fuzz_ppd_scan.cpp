@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: PPD text through the driver-keyword scan, once over memory and once
 // through the file reader, which must agree piece for piece.
 #include <cstdint>

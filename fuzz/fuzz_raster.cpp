@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: arbitrary bytes as the raster stream of a whole job, through the page
 // loop and the band fitter, with the module's command pipe a memory file and its data
 // pipe /dev/null. The commands must stay well framed whatever the stream holds.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: a module's response pipe. The input's first byte chooses which places
 // the caller offers, the next two the expected code (little-endian); the rest is what
 // the module wrote before it closed the pipe. Responses are read until the pipe is

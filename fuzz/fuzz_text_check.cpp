@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
 // SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the rule for names and texts a client sends (text_check.h), against the
 // well-formed UTF-8 byte sequences as the Unicode standard tabulates them (Table 3-7): a

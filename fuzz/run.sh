@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets with clang (AddressSanitizer, UndefinedBehaviorSanitizer)
 # in build-fuzz-run and runs every target for the given number of seconds (default 300)
 # without a limit on inputs. New inputs collect in build-fuzz-run/fuzz/work/<target>/corpus,

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Replays fuzz inputs without libFuzzer: every file named on the command line and every
 // regular file in a named directory goes once through LLVMFuzzerTestOneInput. A path
 // that does not exist is skipped; a run that replays no input at all fails.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The print module's page information reply, decoded from memory (shared with the
 // fuzz target; not part of the installed interface).
 #ifndef QV_PAGEINFO_PARSE_H

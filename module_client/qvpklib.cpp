@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvpklib: the job handle (module mode and direct mode) and the bidi module handle.
 // Every module-mode operation is one command exchange; document bytes are gathered in
 // the handle's 4096-byte send_buf so the module sees blocks of at most that size.

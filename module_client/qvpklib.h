@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 /* qvpklib: the module client library. A PkJob delivers a print job to the print
  * module over three pipes (module mode) or, when the module cannot be run, writes the
  * document straight to its output descriptor (direct mode). A PkBidi drives the bidi

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvpkopt: the option list of direct mode and the parser that fills it from attribute
 // strings. The grammar that parse_option accepts:
 //

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 /* qvpkopt: the case-insensitive name/value option list of direct mode, and the parser
  * that reads attribute strings ("name=value;...") into it. */
 #ifndef QV_QVPKOPT_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvpkGetPageInfo: a job's page settings, answered by the print module (command 17) or
 // worked out from the attributes a direct-mode handle has kept.
 //

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvpkproc: starts the print and bidi modules with their three pipes and probes whether
 // the print module can run (first half); carries the command/response exchange (second).
 //

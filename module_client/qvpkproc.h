@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 /* qvpkproc: starting the print and bidi modules with their three pipes, the probe
  * that tells whether the print module can run, and the command/response exchange. */
 #ifndef QV_QVPKPROC_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Internals of qvpkproc, not part of the installed interface: the response header decode
 // of the command exchange on memory (shared with the fuzz target), and the probe and the
 // start of the print module with the standard descriptors the caller chooses.

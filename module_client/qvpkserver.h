@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The module client as the project's own programs use it beyond the installed C
 // interface: a job whose module gets the standard descriptors the caller chooses (a
 // server's own are no printer's), what the probe of the print module found, so that the

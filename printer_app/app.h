@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The Printer Application's shared state: the capabilities read from the PPD at start,
 // which every printer of the one driver uses, and the job callbacks of that driver.
 #ifndef QV_APP_H

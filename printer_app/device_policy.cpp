@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The file: device rule, checked when a printer is added or loaded and walked again when
 // a job opens its output: one walk for both, from "/" without following links.
 #include "device_policy.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Where a printer may write: a file: device lives in the one directory the administrator
 // named when starting the server, reached without symbolic links, and names a directory
 // (one new file per job) or a device, never an existing file. The rule is checked when a

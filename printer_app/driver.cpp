@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The one driver, qvlaser: its capabilities come from the PPD read at start, its
 // documents go through the print and raster modules.
 #include <cstring>
@@ -84,6 +86,37 @@ bool status(pappl_printer_t *printer) {
   return true;
 }
 
+// The bindings as IPP names them, in both of its forms: the "finishings" enums, and the
+// finishing templates that CUPS turns into a driverless queue's cupsFinishingTemplate
+// option (what print dialogs show). The default is none: the PPD's default binding is the
+// vendor attribute's default.
+void add_finishings(ipp_t *attrs, const PrinterCaps &caps) {
+  if (caps.finishings.empty())
+    return;
+  std::vector<int> values{IPP_FINISHINGS_NONE};
+  std::vector<const char *> templates{"none"};
+  for (const Finishing &f : caps.finishings) {
+    values.push_back(f.ipp);
+    templates.push_back(f.keyword.c_str());
+  }
+  std::vector<ipp_t *> database;
+  for (const char *keyword : templates) {
+    database.push_back(ippNew());
+    ippAddString(database.back(), IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "finishing-template", nullptr, keyword);
+  }
+  ippAddIntegers(attrs, IPP_TAG_PRINTER, IPP_TAG_ENUM, "finishings-supported", static_cast<int>(values.size()),
+                 values.data());
+  ippAddInteger(attrs, IPP_TAG_PRINTER, IPP_TAG_ENUM, "finishings-default", IPP_FINISHINGS_NONE);
+  ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "finishing-template-supported",
+                static_cast<int>(templates.size()), nullptr, templates.data());
+  ippAddCollections(attrs, IPP_TAG_PRINTER, "finishings-col-database", static_cast<int>(database.size()),
+                    const_cast<const ipp_t **>(database.data()));
+  ippAddCollection(attrs, IPP_TAG_PRINTER, "finishings-col-default", database.front());
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "finishings-col-supported", nullptr, "finishing-template");
+  for (ipp_t *col : database)
+    ippDelete(col);
+}
+
 ipp_t *driver_attributes(const PrinterCaps &caps) {
   ipp_t *attrs = ippNew();
   ippAddBoolean(attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
@@ -101,6 +134,7 @@ ipp_t *driver_attributes(const PrinterCaps &caps) {
   if (selects_high(caps))
     qualities[num_qualities++] = IPP_QUALITY_HIGH;
   ippAddIntegers(attrs, IPP_TAG_PRINTER, IPP_TAG_ENUM, "print-quality-supported", num_qualities, qualities);
+  add_finishings(attrs, caps);
   for (const VendorOption &option : caps.vendor) {
     std::vector<const char *> keywords;
     for (const Choice &choice : option.choices)
@@ -119,6 +153,27 @@ bool names_source(pappl_job_t *job) {
   ipp_attribute_t *col = papplJobGetAttribute(job, "media-col");
   return col != nullptr && ippGetValueTag(col) == IPP_TAG_BEGIN_COLLECTION &&
          ippFindAttribute(ippGetCollection(col, 0), "media-source", IPP_TAG_ZERO) != nullptr;
+}
+
+// The finishings a job asks for: the "finishings" enums, or the templates of its
+// finishings-col values (what CUPS's ipp backend sends for a driverless queue's
+// cupsFinishingTemplate choice, in the PPD's spelling).
+std::vector<int> job_finishings(pappl_job_t *job, const PrinterCaps &caps) {
+  std::vector<int> out;
+  if (ipp_attribute_t *attr = papplJobGetAttribute(job, "finishings");
+      attr != nullptr && ippGetValueTag(attr) == IPP_TAG_ENUM) {
+    for (int i = 0; i < ippGetCount(attr); ++i)
+      out.push_back(ippGetInteger(attr, i));
+  } else if (ipp_attribute_t *cols = papplJobGetAttribute(job, "finishings-col");
+             cols != nullptr && ippGetValueTag(cols) == IPP_TAG_BEGIN_COLLECTION) {
+    for (int i = 0; i < ippGetCount(cols); ++i) {
+      ipp_attribute_t *name = ippFindAttribute(ippGetCollection(cols, i), "finishing-template", IPP_TAG_ZERO);
+      if (const char *keyword = name != nullptr ? ippGetString(name, 0, nullptr) : nullptr)
+        if (const Finishing *f = finishing_for_template(caps, keyword))
+          out.push_back(f->ipp);
+    }
+  }
+  return out;
 }
 
 } // namespace
@@ -146,6 +201,7 @@ JobSettings settings_of(pappl_job_t *job, const pappl_pr_options_t *options) {
       settings.document_handling = value;
   for (int i = 0; i < options->num_vendor; ++i)
     settings.vendor.emplace_back(options->vendor[i].name, options->vendor[i].value);
+  settings.finishings = job_finishings(job, app_of(job)->caps);
   // A job that names no source goes to the printer's default one, whatever its size (PAPPL
   // would take the first tray holding that size).
   if (!names_source(job)) {

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
 // SPDX-License-Identifier: Apache-2.0
 // The "file" scheme's callbacks. PAPPL retries a device it cannot open every 5 s with the
 // job processing and the queue stopped, which suits a printer that is switched off; a

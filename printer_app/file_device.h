@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
 // SPDX-License-Identifier: Apache-2.0
 // The application's own "file" device scheme, in place of PAPPL's: every job's output goes
 // through the device rule (device_policy.h), and a job whose device the rule refuses ends

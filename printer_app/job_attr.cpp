@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // IPP job attributes onto the PPD's choices, then the filters' attribute builder.
 #include "job_attr.h"
 
@@ -53,6 +55,11 @@ JobOptions job_options(const PrinterCaps &caps, const JobSettings &job) {
     for (const VendorOption &option : caps.vendor)
       if (option.ipp == name)
         add_choice(option.ppd.c_str(), ppd_choice(option.choices, value.c_str()));
+  for (const int value : job.finishings)
+    if (const Finishing *f = finishing(caps, value)) {
+      std::erase_if(out, [f](const auto &entry) { return entry.first == f->option; });
+      out.emplace_back(f->option, f->choice);
+    }
   add_choice("Collate", collate_for(job.document_handling, job.copies));
   // The document reaches the module as the client laid it out: nothing imposes pages
   // here, as pdftopdf does before qvpdfdrv, whose module is then told "number-up=1".

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The job attribute string of a Printer Application job: the job's IPP attributes become
 // the options a CUPS scheduler hands its filter for the same job, and the filters' own
 // builder turns them and the printer's PPD into the string.
@@ -26,6 +28,7 @@ struct JobSettings {
   int copies = 1;
   std::string document_handling; // multiple-document-handling
   std::vector<std::pair<std::string, std::string>> vendor; // vendor attributes: name, keyword
+  std::vector<int> finishings; // "finishings" enums, or those of finishings-col's templates
   std::string user;
   std::string title;
 };
@@ -34,8 +37,9 @@ using JobOptions = std::vector<std::pair<std::string, std::string>>;
 
 // The options a scheduler hands its filter for the job, as PPD choices: the size, source,
 // type, bin and sides that CUPS maps the IPP values onto, the choices of the preset that
-// print-color-mode and print-quality select, the vendor attributes' choices, Collate,
-// and number-up. Naming the choices
+// print-color-mode and print-quality select, the vendor attributes' choices, the choices
+// of the job's finishings (a binding asked for in IPP's terms wins over the vendor
+// attribute of the same PPD option), Collate, and number-up. Naming the choices
 // keeps libcups from building its IPP-to-PPD cache for every job (it leaks a little of
 // it each time); the mapping itself was taken from libcups when the PPD was read.
 JobOptions job_options(const PrinterCaps &caps, const JobSettings &job);

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
 // SPDX-License-Identifier: Apache-2.0
 // The server's domain socket, chosen and set up by the application: PAPPL's main loop adds
 // none of its own once the system has one (libcups would make it 0777, and for a user of

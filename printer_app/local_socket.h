@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
 // SPDX-License-Identifier: Apache-2.0
 // The server's domain socket: where the program's own sub-commands find it, and who may
 // connect to it.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvlaser-printer-app: the QV Laser 4200 driver as an IPP Everywhere Printer Application.
 // PAPPL's main loop gives the sub-commands and the web interface; the system callback
 // here reads the server's options, the PPD and the saved state.
@@ -160,6 +162,14 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   if (!make_directories(spool)) {
     std::fprintf(stderr, "%s: cannot make the spool directory \"%s\": %s\n", kProgram, spool.c_str(),
                  std::strerror(errno));
+    return nullptr;
+  }
+  // PAPPL writes the state file but makes no directory for it: without this every setting
+  // would be lost at the next start.
+  if (const size_t slash = app->state_file.rfind('/');
+      slash != std::string::npos && slash > 0 && !make_directories(app->state_file.substr(0, slash))) {
+    std::fprintf(stderr, "%s: cannot make the state file's directory for \"%s\": %s\n", kProgram,
+                 app->state_file.c_str(), std::strerror(errno));
     return nullptr;
   }
   const std::string port_text = option(num_options, options, "server-port");

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The module's output to the device and its diagnostics to the job log.
 #include "module_relay.h"
 

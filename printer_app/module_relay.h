@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Carries what a module writes to its standard output to the device PAPPL opened for the
 // job, and its standard error to the job's log, on a thread of its own: a module blocked
 // on a full output pipe would otherwise never answer the job thread that feeds it. The

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The document path of the Printer Application: a PDF, with the pages the job selects,
 // goes to the print module the way qvpdfdrv sends it (probe, job attribute string, start,
 // 4096-byte blocks, end), or to the device as it is when the module cannot be run. Its
@@ -168,8 +170,10 @@ bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *de
   if (qvpkStartOutput(pk.get()) < 0)
     return module_failed(" refused the start of the output.");
 
-  // The impressions are the pages as sent times the copies the module makes.
-  const long impressions = std::min<long>(document.pages * settings.copies, INT_MAX);
+  // The impressions are the pages as sent times the copies the module makes; unchanged,
+  // the document carries no copy count and is printed once.
+  const long copies = pk->mode != 0 ? settings.copies : 1;
+  const long impressions = std::min<long>(document.pages * copies, INT_MAX);
   papplJobSetImpressions(job, static_cast<int>(impressions));
   std::vector<unsigned char> buffer(kReadSize);
   const qv::CopyEnd copied =

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Page selection and counting with libqpdf. A document that needs no change is sent as
 // the client sent it, byte for byte: libqpdf only reads it for its page count. libqpdf
 // works in a process of its own (the reader), where a memory limit, a time limit and the

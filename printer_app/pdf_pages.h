@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The document as it is to be printed: a client's PDF read with libqpdf, its pages
 // counted, and, when the job selects pages or turns them, a new PDF of just those pages.
 // No PAPPL in it: the document path calls it before the print module sees anything.

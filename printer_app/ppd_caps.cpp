@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Capabilities from the PPD. The IPP name of each choice is the one CUPS itself maps onto
 // it: candidates are tried through cupsMarkOptions, the call a classic queue's job goes
 // through, and the first that marks the choice wins. A choice no candidate reaches keeps
@@ -231,6 +233,38 @@ void read_vendor(ppd_file_t *ppd, PrinterCaps &caps) {
   }
 }
 
+// The bindings IPP names, and the PPD choice each one selects, as a CUPS scheduler finds
+// it: the PPD's *cupsIPPFinishings lines where it has them (cupsMarkOptions reads those),
+// else the standard BindEdge option's choices Left, Top, Right and Bottom.
+void read_finishings(ppd_file_t *ppd, PrinterCaps &caps) {
+  static constexpr std::pair<int, const char *> kBindings[] = {{IPP_FINISHINGS_BIND_LEFT, "Left"},
+                                                               {IPP_FINISHINGS_BIND_TOP, "Top"},
+                                                               {IPP_FINISHINGS_BIND_RIGHT, "Right"},
+                                                               {IPP_FINISHINGS_BIND_BOTTOM, "Bottom"}};
+  // Marking moves the cursor of ppdNextOption: the options are listed first. An option of
+  // one choice is marked whatever the job asks.
+  std::vector<const ppd_option_t *> options;
+  for (ppd_option_t *o = ppdFirstOption(ppd); o != nullptr; o = ppdNextOption(ppd))
+    if (o->num_choices > 1)
+      options.push_back(o);
+  const bool mapped = ppdFindAttr(ppd, "cupsIPPFinishings", nullptr) != nullptr;
+  ppd_option_t *bind_edge = ppdFindOption(ppd, "BindEdge");
+  for (const auto &[value, standard] : kBindings) {
+    const std::string text = std::to_string(value);
+    const char *keyword = ippEnumString("finishings", value);
+    bool found = false;
+    for (const ppd_option_t *o : options)
+      for (int i = 0; mapped && i < o->num_choices && !found; ++i)
+        if (marks(ppd, o->keyword, o->choices[i].choice, "finishings", text.c_str())) {
+          caps.finishings.push_back({value, keyword, o->keyword, o->choices[i].choice});
+          found = true;
+        }
+    if (!mapped && bind_edge != nullptr)
+      if (const ppd_choice_t *c = ppdFindChoice(bind_edge, standard))
+        caps.finishings.push_back({value, keyword, "BindEdge", c->choice});
+  }
+}
+
 std::string attr_value(ppd_file_t *ppd, const char *name) {
   const ppd_attr_t *attr = ppdFindAttr(ppd, name, nullptr);
   return attr != nullptr && attr->value != nullptr ? attr->value : "";
@@ -277,12 +311,43 @@ bool load_caps(const std::string &path, PrinterCaps &caps, std::string &error) {
   caps.color = ppd->color_device != 0;
   read_presets(ppd.get(), caps);
   read_vendor(ppd.get(), caps);
+  read_finishings(ppd.get(), caps);
   if (const ppd_option_t *collate = ppdFindOption(ppd.get(), "Collate"))
     caps.collate_default = strcasecmp(collate->defchoice, "True") == 0;
   caps.ppm = ppd->throughput > 0 ? ppd->throughput : 0;
   return true;
 }
 #pragma GCC diagnostic pop
+
+const Finishing *finishing(const PrinterCaps &caps, int ipp) {
+  for (const Finishing &f : caps.finishings)
+    if (f.ipp == ipp)
+      return &f;
+  return nullptr;
+}
+
+const Finishing *finishing_for_template(const PrinterCaps &caps, std::string_view keyword) {
+  // Letters and digits only, without case: "bind-right" and "BindRight" are one name.
+  auto same = [](std::string_view a, std::string_view b) {
+    auto next = [](std::string_view s, size_t &i) {
+      while (i < s.size() && !std::isalnum(static_cast<unsigned char>(s[i])))
+        ++i;
+      return i < s.size() ? std::tolower(static_cast<unsigned char>(s[i++])) : -1;
+    };
+    size_t i = 0, j = 0;
+    for (;;) {
+      const int x = next(a, i), y = next(b, j);
+      if (x != y)
+        return false;
+      if (x < 0)
+        return true;
+    }
+  };
+  for (const Finishing &f : caps.finishings)
+    if (same(f.keyword, keyword))
+      return &f;
+  return nullptr;
+}
 
 const char *ppd_choice(const std::vector<Choice> &list, const char *ipp) {
   if (ipp == nullptr || *ipp == '\0')

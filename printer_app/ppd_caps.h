@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // What the printer can do, read from the driver's PPD file once when the server starts, so
 // that the Printer Application advertises the choices the filters' PPD offers, under the
 // IPP names that CUPS gives those choices.
@@ -5,6 +7,7 @@
 #define QV_PPD_CAPS_H
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +45,15 @@ struct VendorOption {
   std::vector<std::string> texts; // and of each choice
 };
 
+// A finishing that IPP names ("finishings" enum, "finishing-template" keyword) and the PPD
+// choice that CUPS marks for it.
+struct Finishing {
+  int ipp = 0;         // 50 bind-left, 51 bind-top, 52 bind-right, 53 bind-bottom
+  std::string keyword; // its finishing-template
+  std::string option;  // the PPD option and choice
+  std::string choice;
+};
+
 struct PrinterCaps {
   std::string ppd_path;
   std::string make_and_model;
@@ -58,6 +70,7 @@ struct PrinterCaps {
   size_t bin_default = 0;
   size_t sides_default = 0;
   std::vector<VendorOption> vendor; // every PickOne or Boolean option nothing else sets
+  std::vector<Finishing> finishings; // the bindings, as CUPS maps "finishings" onto the PPD
   bool color = false;           // a colour device
   bool collate_default = false; // the PPD's default Collate choice is True
   int ppm = 0;
@@ -81,6 +94,14 @@ inline bool selects_high(const PrinterCaps &caps) {
 
 // The capabilities of the PPD at `path`, or false with `error` saying why.
 bool load_caps(const std::string &path, PrinterCaps &caps, std::string &error);
+
+// The finishing of `caps` with that enum value, or nullptr.
+const Finishing *finishing(const PrinterCaps &caps, int ipp);
+
+// The finishing of `caps` named by a finishing template: its IPP keyword ("bind-right"),
+// or the PPD spelling of it ("BindRight") that CUPS 2.4's ipp backend sends for the
+// cupsFinishingTemplate choice of a driverless queue. nullptr when none is.
+const Finishing *finishing_for_template(const PrinterCaps &caps, std::string_view keyword);
 
 // The PPD choice behind an IPP keyword of `list`, or nullptr.
 const char *ppd_choice(const std::vector<Choice> &list, const char *ipp);

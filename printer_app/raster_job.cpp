@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The raster path of the Printer Application: PAPPL hands over PWG and Apple raster, and
 // JPEG and PNG it has rasterised, line by line; the filters' band unit fits each page
 // into its paper at 600 dpi and sends its 256-line bands to the raster module, exactly as

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
 // SPDX-License-Identifier: Apache-2.0
 // The request rules of request_policy.h, over PAPPL's public interface.
 #include "request_policy.h"
@@ -5,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "app.h"
+#include "device_policy.h"
 #include "text_check.h"
 
 namespace qvapp {
@@ -89,8 +92,26 @@ bool refuse_queue_control(pappl_client_t *client) {
   return true;
 }
 
-bool request_policy_callback(pappl_client_t *client, void * /*data*/) {
-  return refuse_unsafe_text(client) || refuse_queue_control(client);
+bool refuse_disallowed_device(pappl_client_t *client, const std::string &file_device_root) {
+  if (papplClientGetOperation(client) != IPP_OP_CREATE_PRINTER ||
+      papplClientIsAuthorized(client) != HTTP_STATUS_CONTINUE)
+    return false;
+  ipp_t *request = papplClientGetRequest(client);
+  const char *uri = ippGetString(ippFindAttribute(request, "smi55357-device-uri", IPP_TAG_URI), 0, nullptr);
+  std::string why;
+  if (uri == nullptr || device_allowed(uri, file_device_root, why))
+    return false;
+  papplLogClient(client, PAPPL_LOGLEVEL_ERROR, "Create-Printer refused: %s.", why.c_str());
+  // The driver callback would refuse it too, but PAPPL could then only blame the driver.
+  papplClientRespondIPP(client, IPP_STATUS_ERROR_NOT_POSSIBLE, "Device '%s' may not be used: %s.", uri, why.c_str());
+  ippAddString(papplClientGetResponse(client), IPP_TAG_UNSUPPORTED_GROUP, IPP_TAG_URI, "smi55357-device-uri", nullptr,
+               uri);
+  return true;
+}
+
+bool request_policy_callback(pappl_client_t *client, void *data) {
+  return refuse_unsafe_text(client) || refuse_queue_control(client) ||
+         refuse_disallowed_device(client, static_cast<const App *>(data)->file_device_root);
 }
 
 } // namespace qvapp

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
 // SPDX-License-Identifier: Apache-2.0
 // The text rule of text_check.h. UTF-8 as RFC 3629 defines it: one to four octets per
 // character, the shortest form only, no surrogates (U+D800 to U+DFFF), nothing above

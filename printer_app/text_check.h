@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
 // SPDX-License-Identifier: Apache-2.0
 // Which names and texts a client may send: text that a client sends is kept (the state
 // file, job files, device file names) and must stay text there.

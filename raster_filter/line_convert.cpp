@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Colour conversion of raster lines: simple and naive on purpose (no colour management),
 // enough that a page in a colour space the printer does not list prints with its white
 // white and its black black.

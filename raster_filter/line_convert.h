@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Raster lines in a colour space the raster module is not told about (it takes 8-bit grey
 // and 8-bit RGB, white 0xFF), turned into one it is, white kept white. Programs that take
 // raster from clients (the Printer Application) put every line through it before the

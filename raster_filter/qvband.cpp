@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvband: the page fitting (600 dpi, white margins, centred), the 256-line bands and the
 // commands of a raster job, whoever reads the raster lines.
 #include "qvband.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvband: a raster page placed on its paper at 600 dpi, cut into 256-line bands and sent
 // to the raster module (commands 1, 2 with the band bytes, 4 and 3), fed line by line.
 // qvrastdrv and any other program that drives the raster module go through this unit.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvrastdrv: reads every page of a CUPS raster stream in chunky order and hands its
 // lines to the band unit, which fits the page to its paper and sends its bands.
 #include "qvrastdrv.h"

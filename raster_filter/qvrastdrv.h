@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvrastdrv: the raster job as a page loop over an open raster stream and the band unit,
 // apart from the program entry so that the loop can run against any sink.
 #ifndef QV_QVRASTDRV_H

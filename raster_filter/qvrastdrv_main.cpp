@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The qvrastdrv program as the spooler starts it: job user title copies options [file].
 // Its exit status is 0, or 255 when the job failed, with one "ERROR:" line on standard
 // error for each failure; every page sent whole is a "PAGE:" line there.

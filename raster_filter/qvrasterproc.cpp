@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvrasterproc: the raster module as a child process joined to the filter by a command
 // pipe and a data pipe, both written by the filter and read by the module alone.
 #include "qvrasterproc.h"

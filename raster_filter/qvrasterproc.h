@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvrasterproc: starts the raster module with its command and data pipes, writes command
 // packets and band bytes into them, and waits for the module's end. Nothing ever comes
 // back from the module but its exit status.

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages from a clean copy of the checkout and checks them on this
 # machine: lintian, the exact file lists, an install with apt-get, lpinfo -m and a real
 # PDF printed on both paths by a private cupsd from the system's filter directory and by the

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # Prints a real three-page document (scripts/demo_document.ps) through both filters, with
 # the reference modules in the module directory recording what reaches them:
 #  1. qvrastdrv run by hand, as the spooler runs it, on CUPS raster that Ghostscript

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # The demo's print through a real scheduler: a private cupsd with two queues on the
 # driver's PPD takes a PDF with lp. The document queue sends it through pdftopdf and
 # qvpdfdrv to the reference print module, which records the attribute string and the

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # What the reference modules recorded during a demo job, in a few lines: the print
 # module's attribute string and commands, the raster module's pages and bands.
 # Usage: demo_show.py print|raster TRANSCRIPT; exits 1 when the module saw a fault.

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # Fetches PAPPL 1.3.1's source, the tarball of Debian's source package pappl 1.3.1-2, into
 # /var/cache/qvfilters, where the build takes it from (cmake/Pappl.cmake). The archive is
 # the one this machine's apt already uses: a deb-src entry is made from its deb entries.

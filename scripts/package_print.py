@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # Prints through the installed packages. A private cupsd that uses the system's filter
 # and data directories finds the packaged PPD with lpinfo -m and prints a real PDF on both
 # paths to file devices; the packaged Printer Application, started as a private server,

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # Builds qvlaser-printer-app with the reference modules, starts it on localhost:PORT (8631
 # unless PORT says otherwise) with its state, spool and log in out/papp/, adds a printer
 # "qvlaser" whose device is the folder out/papp/device/, and prints Debian's CUPS test page

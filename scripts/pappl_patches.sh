@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # Keeps the stack of PAPPL patches in printer_app/pappl/ the way a distribution keeps its
 # own: `check` applies every patch in name order to PAPPL's source without fuzz, as the

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # Installs what building, testing and demonstrating the filters needs (the real documents
 # the page-count tests print come from ghostscript-doc, valgrind, bzip2-doc and man-db),
 # from Debian's packages only, fetches PAPPL's source from Debian's source package (the Printer

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # Records what the tests must leave as they found it: the system's CUPS folders and the
 # places an installed Printer Application keeps its state, one line per entry with its

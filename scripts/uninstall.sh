@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # Removes what `cmake --install <build>` installed, as listed in the build's
 # install_manifest.txt, and the project's own directories once they are empty (the
 # PPD's qvfilters/, the headers' qvpk/, the Printer Application's qvlaser-printer-app/);

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the reference modules: reading a pipe to the end of a record, and the
 // escaping of payloads in their transcripts.
 #ifndef QV_TESTING_TRANSCRIPT_IO_H

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # The test command's guard (scripts/system_guard.sh) on a copy of the folders it watches,
 # under WORK: each kind of change is reported and fails the comparison, and what the

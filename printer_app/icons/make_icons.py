@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # Draws the Printer Application's icons (a laser printer with a sheet in its output tray
 # and "QV" on its front) as PNG files of 48, 128 and 512 pixels: python3 make_icons.py DIR
 import os

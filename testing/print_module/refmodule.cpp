@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Reference print and bidi module for the tests: speaks the module side of the three
 // pipes, records everything that crosses them in a transcript and misbehaves on request.
 #include <algorithm>

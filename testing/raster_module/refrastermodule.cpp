@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvrsdrvzdl4, the reference raster module: reads the command and data pipes exactly as
 // the raster filter fills them, checks what arrives, and records it (README.md).
 #include <cerrno>

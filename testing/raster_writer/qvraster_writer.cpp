@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The raster writer behind the tests' fixtures and the qvrasterwrite tool.
 #include "qvraster_writer.h"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Writes CUPS raster streams the way the spooler's raster filters do (uncompressed), and
 // PWG and Apple raster streams as IPP clients send them, with a pattern in which every
 // byte tells its page, line and offset. For tests and benchmarks.

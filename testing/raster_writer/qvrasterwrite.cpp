@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvrasterwrite: writes a raster file of pattern pages (CUPS raster, or PWG or Apple raster as
 // an IPP client sends them) for tests, benchmarks and by hand.
 //   qvrasterwrite [--width N] [--height N] [--colors 1|3] [--pages N]

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // What the Printer Application advertises from the PPD, how a job's IPP attributes
 // reach the print module's attribute string, and which devices a printer may use.
 #include <gtest/gtest.h>
@@ -70,6 +72,18 @@ TEST(AppCaps, ChoicesCarryTheNamesCupsMapsOntoThem) {
   EXPECT_EQ(caps.vendor[0].ppd + "=" + caps.vendor[0].ipp, "BindEdge=bind-edge");
   EXPECT_EQ(ipp_names(caps.vendor[0].choices), (std::vector<std::string>{"Left=left", "Right=right", "Top=top"}));
   EXPECT_EQ(caps.vendor[0].default_index, 0u);
+  // The bindings as CUPS maps finishings onto BindEdge; the PPD has no Bottom.
+  std::vector<std::string> bindings;
+  for (const auto &f : caps.finishings)
+    bindings.push_back(std::to_string(f.ipp) + " " + f.keyword + "=" + f.option + " " + f.choice);
+  EXPECT_EQ(bindings, (std::vector<std::string>{"50 bind-left=BindEdge Left", "51 bind-top=BindEdge Top",
+                                                "52 bind-right=BindEdge Right"}));
+  for (const char *spelling : {"bind-top", "BindTop", "BIND_TOP"}) {
+    const auto *f = qvapp::finishing_for_template(caps, spelling);
+    EXPECT_TRUE(f != nullptr && f->ipp == 51) << spelling;
+  }
+  EXPECT_EQ(qvapp::finishing_for_template(caps, "bind-bottom"), nullptr);
+  EXPECT_EQ(qvapp::finishing_for_template(caps, "bindto"), nullptr);
 }
 
 TEST(AppCaps, UnreadablePpdIsRefusedWithItsPath) {
@@ -140,6 +154,15 @@ TEST(AppJobAttr, IppAttributesSelectThePpdChoices) {
       {"a vendor attribute selects its PPD choice", job([](JobSettings &s) { s.vendor = {{"bind-edge", "right"}}; }),
        {"BindEdge=Right;"},
        {"BindEdge=Left;"}},
+      {"a binding by finishings wins over the vendor attribute", job([](JobSettings &s) {
+         s.vendor = {{"bind-edge", "left"}};
+         s.finishings = {3, 52};
+       }),
+       {"BindEdge=Right;"},
+       {"BindEdge=Left;"}},
+      {"a finishing the PPD lacks leaves the binding", job([](JobSettings &s) { s.finishings = {53, 4}; }),
+       {"BindEdge=Left;"},
+       {"BindEdge=Bottom;"}},
       {"an unknown vendor value leaves the PPD's default", job([](JobSettings &s) {
          s.vendor = {{"bind-edge", "bottom"}, {"no-such-option", "x"}};
        }),

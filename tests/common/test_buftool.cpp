@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The byte buffer: bounds, both byte orders and the known byte layouts of the wire.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The module pipe writer: packet frames, full writes, and a vanished reader reported
 // as a failure rather than a SIGPIPE death.
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # Real print jobs through a private CUPS scheduler: the installed driver, both filter
 # paths, direct mode, cancellation, failing modules, and cupsfilter.
 #

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # The driver as users and administrators meet it under a private scheduler: copies and
 # number-up made once, the print dialog's colour and quality choices, pages counted,
 # messages that name what is wrong, the copy limit and the device ID.

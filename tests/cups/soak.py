@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # A busy print server in a minute: a private scheduler with three document queues (one
 # whose print module refuses every job, one whose print module is slow to answer) and a
 # raster queue takes real PDF jobs as fast as lp submits them, about a tenth cancelled

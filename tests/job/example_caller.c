@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 /* A caller outside the project: prints a short document through a job handle. Built
  * against the installed library with pkg-config, run where the print module cannot
  * run, so the document reaches standard output unchanged, followed by the page

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # Installs the module client library into a fresh prefix and builds and runs the
 # example caller against it the way an outside program would: pkg-config, a C
 # compiler, no path into the source or build tree.

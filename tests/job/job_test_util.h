@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the job handle, page information and document filter tests: the command
 // lines of a reference module's transcript, document bytes, and bounded waits.
 #ifndef QV_JOB_TEST_UTIL_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The job and bidi handles against the reference modules: what crosses the pipes (the
 // module's transcript), the gathering of document bytes into blocks, results and
 // failures, and direct mode.

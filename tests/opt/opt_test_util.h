@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for the option list tests: an owning list and a readable copy of its nodes.
 #ifndef QV_OPT_TEST_UTIL_H
 #define QV_OPT_TEST_UTIL_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The option list: order, case-insensitive names, change markers and value copies.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The option list when memory is short: nothing half made joins the list, and a value
 // that cannot be copied stays as it was. Linked with -Wl,--wrap=malloc.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The attribute string parser: its grammar, the prefixes and the paper-name translation.
 #include <gtest/gtest.h>
 

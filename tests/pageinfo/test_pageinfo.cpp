@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The page information query: the reply decoder on memory, the print module's reply
 // through the handle, and the settings a direct-mode handle works out itself.
 #include <gtest/gtest.h>

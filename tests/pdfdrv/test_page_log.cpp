@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The page count that qvpdfdrv reports to the scheduler, fed the way the copy loop feeds
 // it: whole documents and the same documents cut into pieces at every byte.
 #include <gtest/gtest.h>

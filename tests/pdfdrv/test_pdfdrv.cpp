@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvpdfdrv end to end: the real program started as the spooler starts it, against the
 // reference print module, whose transcript shows what crossed the pipes. The test is
 // the subreaper of everything the filter starts, so a module left unreaped shows up.

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # Which filter chain the spooler builds from the driver's PPD: documents take the
 # cheaper qvpdfdrv line, and a printer whose PPD lacks that line rasterizes for qvrastdrv.
 # Usage: filter_routes.sh CUPSFILTER PPD-FILE WORK-DIRECTORY (in the build folder)

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The driver's PPD as the spooler's raster filter reads it: each colour mode gives the
 // 8-bit, 600 dpi page format that qvrastdrv takes, white as 0xFF.
 #include <gtest/gtest.h>

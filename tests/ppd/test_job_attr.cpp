@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The job attribute string as make_job_attr assembles it from a PPD file on disk, the
 // PPD marking of libcups and the job's options and identity.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The PPD text scan over memory: which keyword and marker lines become entries of the
 // first section, how values and keywords are cut, and how long lines arrive in pieces.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # DNS-SD of the test's own, run by papp_cli.py inside network and mount namespaces of its
 # own (unshare --net --mount): loopback and a pair of virtual interfaces joined to each

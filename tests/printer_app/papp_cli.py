@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # The Printer Application's sub-commands and server answer the truth in their exit status and
 # words: unknown printers, a taken port, refused connections, formats and values the printer

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # What one document may cost, and the pages that real documents count: a hostile page tree
 # (one page listed two million times in a compressed object stream) is refused within its

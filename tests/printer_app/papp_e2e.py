@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
+# SPDX-License-Identifier: Apache-2.0
 # The Printer Application end to end: CUPS's IPP conformance files, a private CUPS scheduler
 # with a driverless queue on the application, the same jobs through the classic filters,
 # cancellation, failing modules and the state file.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # The Printer Application against hostile clients: text that becomes structure in the state
 # file, web passwords, other users' subscriptions, password users of the admin group, jobs

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # The Printer Application against other local users: a socket squatted in the shared
 # temporary directory gets nothing from a user's sub-commands, sub-commands leave no server

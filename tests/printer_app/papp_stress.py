@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # The Printer Application under load (tests/support/stress.py): both rounds against a
 # server of its own; exits 1 when a Print-Job failed, a job did not complete once, or the

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the module process and exchange tests: pipes, temporary folders,
 // descriptor counts and the reference modules' transcripts.
 #ifndef QV_PROC_TEST_UTIL_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The command exchange over plain pipes: the bytes of a command, the decoding of a
 // response, what is left in the pipe afterwards, and the two message printers.
 #include <gtest/gtest.h>

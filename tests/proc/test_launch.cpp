@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Module processes against the reference modules: the probe's answers, the command
 // lines and where the pipes arrive, clean-up after launches, dead and silent modules.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The unit built for a module directory that holds no module: the probe says "cannot
 // run", and a launch child that cannot start the program ends with status 255.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the raster job tests: process control bounded by a deadline, transcript
 // reading, and a line-by-line account of the bands that a raster file must produce.
 #include "raster_job_support.h"

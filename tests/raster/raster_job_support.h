@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Running qvrastdrv as the spooler does, reading what the reference raster module
 // recorded, and working out from a raster file what every band must hold.
 #ifndef QV_TESTS_RASTER_JOB_SUPPORT_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Page fitting and band reading of the raster filter, on headers and on small rasters
 // read back through libcupsimage.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The band unit fed line by line, as a program that gets one raster line at a time
 // does, against the raster filter's own page loop: the same commands and band bytes.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Raster lines in colour spaces the raster module is not told about, turned into 8-bit
 // grey or RGB with white kept white; what cannot be turned is refused with a reason.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Whole raster jobs: the real qvrastdrv started as the spooler starts it, against the
 // reference raster module, which records every command and band it receives.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Process control and /proc inspection for the robustness tests.
 #include "robust_util.h"
 #include "unique_fd.h"

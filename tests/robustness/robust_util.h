@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the robustness tests: starting a filter as the spooler does, seeing from
 // /proc where it is blocked, and making sure that nothing it started is left behind.
 #ifndef QV_ROBUST_UTIL_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvpdfdrv against misbehaving print modules, cancellations at every stage and hostile
 // input: the real program as the spooler starts it, the reference print module's
 // transcript as the record of what crossed the pipes. The test adopts every orphan, so

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // qvrastdrv under cancellation at its blocking points and with hostile raster streams:
 // the real program against the reference raster module, whose transcript records what
 // arrived. The test adopts every orphan, so a module left running shows up.

@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # What the end-to-end test cases share: a work directory of their own, a private scheduler
 # on the staged install with the checks of a clean end, and the entry point that runs the

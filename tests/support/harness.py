@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # What the tests' private servers share: the private scheduler (scheduler.py) and the
 # Printer Application (papp.py) are both a server under one

@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # How many pages a PDF has, as poppler's pdfinfo counts them: the one count that the tests,
 # the benchmark and the scripts compare the driver's against.

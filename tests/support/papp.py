@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # A private qvlaser-printer-app server for end-to-end tests: its own port, state file, spool,
 # log and domain socket under one temporary directory, and one printer on a file:// device

@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # The one writer of the PDFs that the tests, the benchmark and the scripts print: pages of
 # any size whose content is written here (text, a box of small squares, a numbered band),

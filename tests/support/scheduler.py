@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # A private CUPS scheduler for end-to-end tests: its own configuration, spool, logs and
 # filter directory under one temporary directory, reached through a domain socket only.

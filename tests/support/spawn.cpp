@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // Starting a program as the spooler or a server starts a filter: fork, the descriptors
 // and dispositions the test asks for, exec.
 #include "spawn.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // The one way the tests start a filter or a module: the test's environment with an
 // overlay, the standard descriptors it chooses, and what a careless caller may leave in
 // place.

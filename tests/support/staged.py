@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # The driver as the tests install it: the paths that tests/cups/CMakeLists.txt and
 # tests/printer_app/CMakeLists.txt pass in the environment, where the staged install

@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # The Printer Application under load: one-page PDFs sent back to back, then from several
 # clients at once, to one printer. Every Print-Job is accepted, every job is completed once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
+// SPDX-License-Identifier: Apache-2.0
 // A private temporary directory per test, removed with everything in it, so that tests
 // can run side by side.
 #ifndef QV_TESTS_SUPPORT_TEMP_DIR_H

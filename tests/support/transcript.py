@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # What the reference modules record of the commands that crossed their pipes (QVREF_TRANSCRIPT
 # for the print module, transcript.txt under QVREF_RASTER_DIR for the raster module), read

@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # The Printer Application's web pages as a browser sees them: pages fetched over HTTP, a
 # page's form read and posted back as the browser posts it, and screenshots taken by a
