@@ -34,6 +34,8 @@ string(TOUPPER "${CMAKE_BUILD_TYPE}" _qv_build_type)
 set(_qv_pappl_cflags "${CMAKE_C_FLAGS} ${CMAKE_C_FLAGS_${_qv_build_type}} -fPIC")
 if(QV_SANITIZE)
   string(APPEND _qv_pappl_cflags " -fsanitize=address,undefined -fno-omit-frame-pointer")
+elseif(QV_TSAN)
+  string(APPEND _qv_pappl_cflags " -fsanitize=thread -fno-omit-frame-pointer")
 endif()
 
 set(_qv_pappl_dir ${CMAKE_BINARY_DIR}/pappl)

@@ -11,6 +11,7 @@
 
 #include "job_attr.h"
 #include "ppd_caps.h"
+#include "waiting_jobs.h"
 
 namespace qvapp {
 
@@ -33,6 +34,7 @@ struct App {
   int module_timeout_s = kDefaultModuleTimeoutS; // 0: no limit
   bool private_server = false; // advertises neither itself nor its printers on DNS-SD
   long max_pages = kDefaultMaxPages;
+  WaitingLimits waiting;
 };
 
 // The application of a job's printer (the driver data's extension).

@@ -39,6 +39,11 @@ constexpr char kSystemName[] = "QV Laser Printer Application";
 constexpr char kRuntimeDir[] = "/run/qvlaser-printer-app";
 constexpr int kMaxModuleTimeoutS = 86400;
 constexpr long kMostMaxPages = 1000000;
+constexpr int kMaxWaitingJobsPerClient = 10000;
+constexpr int kMaxDocumentTimeoutS = 86400;
+// How often jobs waiting for their documents are looked at: a job waits at most this much
+// beyond document-timeout.
+constexpr int kWaitingSweepS = 5;
 
 App g_app;
 pappl_pr_driver_t g_drivers[1] = {{qvapp::kDriverName, "QV Laser 4200", "", nullptr}};
@@ -59,6 +64,22 @@ long number_in(const std::string &text, long least, long most) {
 }
 
 bool is_true(const std::string &value) { return value == "true" || value == "yes" || value == "on"; }
+
+// A whole number option from 0 to max; an absent one leaves value as it is. False (and a
+// message) for anything else.
+bool number_option(int num_options, cups_option_t *options, const char *name, int max, const char *unit,
+                   int &value) {
+  const std::string text = option(num_options, options, name);
+  if (text.empty())
+    return true;
+  const long number = number_in(text, 0, max);
+  if (number < 0) {
+    std::fprintf(stderr, "%s: bad %s \"%s\" (%s, 0 to %d)\n", kProgram, name, text.c_str(), unit, max);
+    return false;
+  }
+  value = static_cast<int>(number);
+  return true;
+}
 
 // Where a user's state lives when the options name none: the system's directories for
 // root, the user's configuration directory otherwise.
@@ -178,16 +199,12 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
     std::fprintf(stderr, "%s: bad server-port \"%s\"\n", kProgram, port_text.c_str());
     return nullptr;
   }
-  const std::string timeout_text = option(num_options, options, "module-timeout");
-  if (!timeout_text.empty()) {
-    const long timeout = number_in(timeout_text, 0, kMaxModuleTimeoutS);
-    if (timeout < 0) {
-      std::fprintf(stderr, "%s: bad module-timeout \"%s\" (seconds, 0 to %d)\n", kProgram, timeout_text.c_str(),
-                   kMaxModuleTimeoutS);
-      return nullptr;
-    }
-    app->module_timeout_s = static_cast<int>(timeout);
-  }
+  if (!number_option(num_options, options, "module-timeout", kMaxModuleTimeoutS, "seconds", app->module_timeout_s) ||
+      !number_option(num_options, options, "waiting-jobs-per-client", kMaxWaitingJobsPerClient, "jobs",
+                     app->waiting.per_client) ||
+      !number_option(num_options, options, "document-timeout", kMaxDocumentTimeoutS, "seconds",
+                     app->waiting.timeout_s))
+    return nullptr;
   const std::string max_pages_text = option(num_options, options, "max-pages");
   if (!max_pages_text.empty()) {
     app->max_pages = number_in(max_pages_text, 1, kMostMaxPages);
@@ -263,6 +280,7 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   }
   papplSystemSetPrinterDrivers(system, 1, g_drivers, qvapp::autoadd_callback, qvapp::create_callback,
                                qvapp::driver_callback, app);
+  papplSystemAddTimerCallback(system, /*start*/ 0, kWaitingSweepS, qvapp::end_overdue_waiting_jobs, &app->waiting);
   papplSystemSetFooterHTML(system, "QV Laser 4200 Printer Application " QV_APP_VERSION);
   // The driver's own icons in every page's header and the browser's tab (PAPPL's are only
   // the fallback), and the product's name beside them.
@@ -356,8 +374,13 @@ void usage(void *) {
               "  ppd-file=PATH          the driver's PPD (default %s)\n"
               "  module-timeout=SECONDS end a job whose module gives no sign of life for this long\n"
               "                         (default %d, 0 for no limit)\n"
+              "  waiting-jobs-per-client=N  Create-Job refused (server-error-too-many-jobs) while N jobs\n"
+              "                         of the client's host wait for their documents (default %d, 0: no limit)\n"
+              "  document-timeout=SECONDS  a job whose document has not come this long after its\n"
+              "                         creation is ended (default %d, 0 for no limit)\n"
               "  max-pages=N            refuse a PDF whose page tree lists more pages (default %ld)\n",
-              kProgram, QV_APP_DEFAULT_PPD, qvapp::kDefaultModuleTimeoutS, qvapp::kDefaultMaxPages);
+              kProgram, QV_APP_DEFAULT_PPD, qvapp::kDefaultModuleTimeoutS, qvapp::kDefaultWaitingJobsPerClient,
+              qvapp::kDefaultDocumentTimeoutS, qvapp::kDefaultMaxPages);
 }
 
 } // namespace

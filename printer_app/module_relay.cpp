@@ -166,12 +166,26 @@ void ModuleRelay::run() {
       if (&p == &fds[1])
         forward_errors(buffer, count);
       else if (!device_failed_.load() && papplDeviceWrite(device_, buffer, count) < 0)
-        device_failed_.store(true); // the rest is read and dropped, so the module can end
+        note_device_error(errno); // the rest is read and dropped, so the module can end
     }
   }
   if (!error_line_.empty())
     forward_errors("\n", 1);
-  papplDeviceFlush(device_);
+  // The device keeps up to 8 KiB of a job: a short job meets a full disk only here.
+  if (!papplDeviceFlush(device_))
+    note_device_error(errno);
+}
+
+void ModuleRelay::note_device_error(int error) {
+  device_errno_.store(error);
+  device_failed_.store(true);
+}
+
+std::string ModuleRelay::device_failure() const {
+  std::string message = "Unable to write the print data to the printer's device";
+  if (const int error = device_errno_.load(); error != 0)
+    message += std::string(": ") + std::strerror(error);
+  return message + ".";
 }
 
 } // namespace qvapp

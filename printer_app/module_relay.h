@@ -48,6 +48,8 @@ public:
   // flushes it. False when a write to the device failed.
   bool finish();
   bool device_failed() const { return device_failed_.load(); }
+  // The job's message when the device failed: what the device's write said.
+  std::string device_failure() const;
 
   // While one lives, the job thread waits on the module: for an answer, for the module to
   // take what was sent, or for its end. The silence counts from its start, and from every
@@ -79,6 +81,7 @@ public:
 
 private:
   void run();
+  void note_device_error(int error);
   void forward_errors(const char *data, size_t count);
   void end_after_cancel();
   void end_if_silent();
@@ -95,6 +98,7 @@ private:
   std::thread thread_;
   std::atomic<pid_t> module_{0};
   std::atomic<bool> device_failed_{false};
+  std::atomic<int> device_errno_{0};
   const long silence_limit_ms_;
   std::atomic<int> waiting_{0};
   std::atomic<unsigned long> signs_{0};

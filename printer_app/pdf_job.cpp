@@ -193,7 +193,7 @@ bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *de
   if (copied.how == qv::CopyEnd::kWriteError || !ended)
     return module_failed(" failed while taking the document.");
   if (!delivered)
-    return fail_job(job, "Unable to write the print data to the printer's device.");
+    return fail_job(job, relay.device_failure());
   // PAPPL adds the last one itself when this callback returns.
   papplJobSetImpressionsCompleted(job, static_cast<int>(impressions - 1));
   return true;

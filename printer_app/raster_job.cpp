@@ -151,7 +151,7 @@ public:
     if (relay_.went_silent() && !papplJobIsCanceled(job_))
       return fail(silence_message());
     if (!delivered && !failed_ && !papplJobIsCanceled(job_))
-      return fail("Unable to write the print data to the printer's device.");
+      return fail(relay_.device_failure());
     if (failed_)
       return fail(message_);
     return true;

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The request rules of request_policy.h, over PAPPL's public interface.
 #include "request_policy.h"
+#include "waiting_jobs.h"
 
 #include <cstring>
 #include <string_view>
@@ -110,8 +111,9 @@ bool refuse_disallowed_device(pappl_client_t *client, const std::string &file_de
 }
 
 bool request_policy_callback(pappl_client_t *client, void *data) {
+  const App *app = static_cast<const App *>(data);
   return refuse_unsafe_text(client) || refuse_queue_control(client) ||
-         refuse_disallowed_device(client, static_cast<const App *>(data)->file_device_root);
+         refuse_disallowed_device(client, app->file_device_root) || refuse_waiting_job(client, app->waiting);
 }
 
 } // namespace qvapp

@@ -25,7 +25,8 @@ bool refuse_queue_control(pappl_client_t *client);
 // PAPPL itself answers those that may not. `file_device_root` as in device_allowed.
 bool refuse_disallowed_device(pappl_client_t *client, const std::string &file_device_root);
 
-// The checks above in turn, for papplSystemSetOperationCallback; `data` is the App.
+// The checks above in turn, then the limit on jobs waiting for their documents
+// (waiting_jobs.h), for papplSystemSetOperationCallback; `data` is the App.
 bool request_policy_callback(pappl_client_t *client, void *data);
 
 } // namespace qvapp

@@ -2,7 +2,9 @@
 # SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # Builds the test configuration twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs the whole test suite in each; then builds
+# UndefinedBehaviorSanitizer) and runs the whole test suite in each; then once more
+# with ThreadSanitizer (PAPPL too) for the Printer Application's tests labelled tsan
+# (the stress, mixed-load and crash tests); then builds
 # everything once more with clang and the libFuzzer targets, and runs each fuzz
 # target for a short while (the longer fuzz runs are fuzz/run.sh); then builds the
 # Debian packages and checks them on this machine (scripts/check_packages.sh, as root).
@@ -67,6 +69,8 @@ sh scripts/system_guard.sh snapshot "$summary.system"
 ctest_args=""
 build plain build -DQV_WERROR=ON
 build sanitizers build-asan -DQV_SANITIZE=ON -DQV_WERROR=ON
+ctest_args="-L tsan"
+build tsan build-tsan -DQV_TSAN=ON -DQV_WERROR=ON
 ctest_args="-L fuzz"
 build fuzz build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_SANITIZE=ON -DQV_FUZZ=ON \
   -DQV_FUZZ_SECONDS=10 -DQV_WERROR=ON -DQV_PRINTER_APP=OFF

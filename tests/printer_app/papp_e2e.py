@@ -33,13 +33,13 @@ from papp import (CANCEL_JOB, CREATE_JOB, CREATE_PRINTER, DELETE_PRINTER, GET_JO
                   JOB_TAG, PRINTER, SEND_DOCUMENT, SET_PRINTER_ATTRIBUTES, PrinterApp, ipp_message,
                   loopback_only_network, merged)
 from pdfgen import A4, FOUR_BY_SIX, LETTER, decoy_title_pdf, make_document, write_pdf  # noqa: E402
+from rasterdoc import write_raster  # noqa: E402
 from scheduler import (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, PrivateScheduler, UnixHTTPConnection,  # noqa: E402
                        end_server, wait_for)
 from staged import MODEL_NAME, MODULE_DIR, driver_keywords, installed_ppd, staged_filters, staged_model_root  # noqa: E402
 from transcript import (attribute_entries, document_stream_problem, documents_printed, print_commands,  # noqa: E402
                         raster_codes, raster_lines, read_lines)
 
-RASTER_WRITER = os.environ.get("QV_RASTER_WRITER", "")
 # The application built with a module directory that holds a print module that cannot be
 # executed and no raster module (tests/printer_app/CMakeLists.txt).
 NOMODULE_APP = os.environ.get("QV_NOMODULE_PRINTER_APP", "")
@@ -71,13 +71,6 @@ def png_image(width, height, rows=None):
         rows = b"".join(b"\0" + bytes((x * 7 + y * 13) % 256 for x in range(width * 3)) for y in range(height))
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
-def write_raster(path, fmt, width, height, colors, page_size, pages=1, copies=1):
-    run([RASTER_WRITER, "--format", fmt, "--width", str(width), "--height", str(height), "--colors", str(colors),
-         "--page-size", page_size, "--pages", str(pages), "--copies", str(copies), path])
-    os.chmod(path, 0o644)
-    return path
 
 
 # PWG raster types of ipp-everywhere.test, as Ghostscript's pwgraster device makes them:
@@ -731,6 +724,7 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assertLess(status, 0x100)
             before = [app.printer_attributes(*kept, name=name) for name in (PRINTER, "second")]
             self.assertEqual(before[0]["print-color-mode-default"], ["monochrome"])
+            self.assertEqual(before[0]["printer-location"], ["Room 12"])
             app.restart()
             self.assertEqual([app.printer_attributes(*kept, name=name) for name in (PRINTER, "second")], before)
             job = app.print_file(pdf, "application/pdf")
@@ -761,7 +755,7 @@ class PrinterAppEndToEnd(AppTestCase):
             self.assert_clean_end(app)
 
     # SIGTERM while the first of four jobs prints and the print module holds it: the server
-    # gives up waiting for it and ends. The next start prints the queue again, oldest first
+    # puts that job back in the queue and ends at once. The next start prints the queue, oldest first
     # and the interrupted job from its start, and leaves nothing processing. A job canceled
     # before its document arrived is read back into the history.
     def test_restart_resumes_queue(self):

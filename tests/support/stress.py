@@ -26,7 +26,7 @@ STOP_WITHIN = 15
 # How long all jobs of one round may take to end; a sanitizer build on a busy machine is slow.
 ROUND_LIMIT = 900
 # What a sanitizer prints when it finds a fault in the server.
-SANITIZER_REPORT = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer")
+SANITIZER_REPORT = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer|WARNING: ThreadSanitizer")
 
 
 class Failed(Exception):
