@@ -19,6 +19,8 @@
 #include "app.h"
 #include "cups_options.h"
 #include "device_policy.h"
+#include "file_device.h"
+#include "local_socket.h"
 #include "pdf_pages.h"
 #include "state_file.h"
 #include "qv_app_config.h"
@@ -32,9 +34,9 @@ using qvapp::App;
 constexpr char kProgram[] = "qvlaser-printer-app";
 constexpr char kVersion[] = QV_APP_VERSION;
 constexpr char kSystemName[] = "QV Laser Printer Application";
-// Where root's clients and the system's server meet: PAPPL puts root's domain socket in
-// SNAP_COMMON when that is set. The packaged service, running as its own user, owns
-// this directory and listens there too.
+// Where root's clients and the system's server meet: root's sub-commands look for the
+// socket in SNAP_COMMON when that is set. The packaged service, running as its own user,
+// owns this directory and listens there alone.
 constexpr char kRuntimeDir[] = "/run/qvlaser-printer-app";
 constexpr int kMaxModuleTimeoutS = 86400;
 constexpr long kMostMaxPages = 1000000;
@@ -143,30 +145,6 @@ pappl_soptions_t server_options(const std::string &list) {
   return soptions;
 }
 
-// Root's server makes the socket directory; a server run as the directory's owner (the
-// package's service) listens there besides the socket PAPPL makes for its user.
-bool listen_locally(pappl_system_t *system) {
-  const char *dir = std::getenv("SNAP_COMMON");
-  if (dir == nullptr || *dir != '/')
-    return true;
-  if (getuid() == 0) {
-    if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
-      std::fprintf(stderr, "%s: cannot make \"%s\": %s\n", kProgram, dir, std::strerror(errno));
-      return false;
-    }
-    return true;
-  }
-  struct stat info {};
-  if (stat(dir, &info) != 0 || info.st_uid != geteuid())
-    return true;
-  const std::string socket = std::string(dir) + "/" + kProgram + ".sock";
-  if (!papplSystemAddListeners(system, socket.c_str())) {
-    std::fprintf(stderr, "%s: cannot listen on \"%s\"\n", kProgram, socket.c_str());
-    return false;
-  }
-  return true;
-}
-
 // A .strings text ("key" = "text";) naming each vendor attribute ("bind-edge") and its
 // values ("bind-edge.right") as the PPD labels them.
 std::string vendor_strings(const qvapp::PrinterCaps &caps) {
@@ -258,10 +236,16 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return nullptr;
   }
+  qvapp::add_file_scheme(app->file_device_root);
   const std::string admin_group = option(num_options, options, "admin-group");
-  if (!admin_group.empty() && getgrnam(admin_group.c_str()) == nullptr) {
-    std::fprintf(stderr, "%s: no group named \"%s\" (admin-group)\n", kProgram, admin_group.c_str());
-    return nullptr;
+  gid_t admin_gid = static_cast<gid_t>(-1);
+  if (!admin_group.empty()) {
+    const group *entry = getgrnam(admin_group.c_str());
+    if (entry == nullptr) {
+      std::fprintf(stderr, "%s: no group named \"%s\" (admin-group)\n", kProgram, admin_group.c_str());
+      return nullptr;
+    }
+    admin_gid = entry->gr_gid;
   }
   // PAPPL takes any user with a valid password for an administrator when no group is named.
   const std::string auth_service = option(num_options, options, "auth-service");
@@ -292,11 +276,7 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
                qvapp::refuse_unsaved_administration(client, &state_app->state);
       },
       app);
-  if (!listen_locally(system)) {
-    papplSystemDelete(system);
-    return nullptr;
-  }
-  // A private server (one that a sub-command started for itself) answers on the domain
+  // A private server (-o private-server=true) answers on the domain
   // socket alone unless it was given a port; any other listens on the network.
   if (!private_server || port > 0) {
     const std::string host = option(num_options, options, "listen-hostname");
@@ -310,6 +290,12 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
       papplSystemDelete(system);
       return nullptr;
     }
+  }
+  // The domain socket last: a client that finds it finds the port listening too.
+  if (!qvapp::listen_locally(system, kProgram, admin_gid, error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    papplSystemDelete(system);
+    return nullptr;
   }
   papplSystemSetPrinterDrivers(system, 1, g_drivers, qvapp::autoadd_callback, qvapp::create_callback,
                                qvapp::driver_callback, app);
@@ -329,11 +315,6 @@ pappl_system_t *system_callback(int num_options, cups_option_t *options, void *d
   papplCopyString(version.sversion, kVersion, sizeof version.sversion);
   papplSystemSetVersions(system, 1, &version);
 
-  // PAPPL registers its device schemes when a device is first listed or opened; two
-  // printers' first jobs would do so at once from their threads. Listing the (no) file
-  // devices here does it once, before any job runs.
-  papplDeviceList(PAPPL_DEVTYPE_FILE, [](const char *, const char *, const char *, void *) { return false; },
-                  nullptr, nullptr, nullptr);
   if (!papplSystemLoadState(system, app->state.path().c_str()))
     papplLog(system, PAPPL_LOGLEVEL_INFO, "No saved state in \"%s\"; starting without printers.",
              app->state.path().c_str());

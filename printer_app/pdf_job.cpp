@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app.h"
+#include "file_device.h"
 #include "document_copy.h"
 #include "module_relay.h"
 #include "pdf_pages.h"
@@ -91,6 +92,8 @@ public:
 } // namespace
 
 bool print_pdf(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device) {
+  if (std::string why; file_device_refused(device, why))
+    return fail_job(job, why);
   const App *app = app_of(job);
   const JobSettings settings = settings_of(job, options);
   const auto attr = job_attr(app->caps, settings);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app.h"
+#include "file_device.h"
 #include "module_relay.h"
 #include "line_convert.h"
 #include "qvband.h"
@@ -256,6 +257,8 @@ RasterJob *raster_job(pappl_job_t *job) { return static_cast<RasterJob *>(papplJ
 // The job holds its RasterJob from a successful start to the end callback. PAPPL skips the
 // end callback when the start fails, so a failed start keeps nothing.
 bool raster_start_job(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device) {
+  if (std::string why; file_device_refused(device, why))
+    return fail_job(job, why);
   std::unique_ptr<RasterJob> raster;
   try {
     raster = std::make_unique<RasterJob>(job, device, app_of(job)->caps.color, app_of(job)->module_timeout_s);

@@ -125,6 +125,9 @@ drwxr-xr-x root/root ./lib/
 drwxr-xr-x root/root ./lib/systemd/
 drwxr-xr-x root/root ./lib/systemd/system/
 -rw-r--r-- root/root ./lib/systemd/system/qvlaser-printer-app.service
+drwxr-xr-x root/root ./lib/udev/
+drwxr-xr-x root/root ./lib/udev/rules.d/
+-rw-r--r-- root/root ./lib/udev/rules.d/60-qvlaser-printer-app.rules
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/qvlaser-printer-app
 drwxr-xr-x root/root ./usr/share/doc/qvlaser-printer-app/
@@ -195,26 +198,46 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >"$state/install.log"
 for p in $packages; do dpkg -L "$p"; done | grep -vx '/\.' | sort -u >"$state/dpkg-L"
 say "installed with apt-get: $(grep -c . "$state/dpkg-L") paths (dpkg -L)"
 
-# 6. The Printer Application's service as its installed unit starts it. systemd need not
-# run here, so the unit's settings are read and done by hand: the runtime directory systemd
-# makes, then the ExecStart line (on a free port instead of its own) as User= with the
-# unit's groups. The server must run as the package's system user, listen on loopback
-# only, and give root its domain socket, which nobody else may write to.
+# 6. The Printer Application's service as its installed unit starts it. The unit's groups
+# and sandboxing are shown and rated by systemd-analyze (offline, from the unit file): its
+# exposure must be below 5.0 ("OK" or better). systemd need not run here, so the unit's
+# settings are read and done by hand: the runtime directory systemd makes, the unit's
+# ExecStartPre= lines run as root ("+"), then the ExecStart line (on a free port instead of
+# its own) as User= with the unit's groups. The server must run as the package's system
+# user in no other group (not lp, which reads CUPS's spool), listen on loopback and on the
+# socket in the runtime directory only (no name in /tmp), give root and lpadmin that socket
+# and nobody else; root's second server beside it must leave the socket to it.
 unit=/lib/systemd/system/qvlaser-printer-app.service
 unit_key() { sed -n "s/^$1=//p" "$unit" | tail -1; }
 user=$(unit_key User)
 [ "$user" = qvlaser-printer-app ] || fail "the unit runs the server as '$user', not as the package's user"
 uid=$(id -u "$user" 2>/dev/null) || fail "the package made no user $user"
 [ "$uid" -gt 0 ] && [ "$uid" -lt 1000 ] || fail "$user is no system user (uid $uid)"
-id -nG "$user" | tr ' ' '\n' | grep -qx lp || fail "$user is not in group lp"
+user_groups=$(id -nG "$user")
+[ "$user_groups" = "$(unit_key Group)" ] || fail "$user is in groups $user_groups, not in its own alone"
+[ -z "$(unit_key SupplementaryGroups)" ] || fail "the unit gives the service groups: $(unit_key SupplementaryGroups)"
+sed -n '/^# What the server may reach/,/^\[Install\]/p' "$unit" | grep '^[A-Z]' | sed 's/^/  unit: /'
+systemd-analyze security --offline=true "$unit" >"$state/security.txt" 2>&1 ||
+  { cat "$state/security.txt"; fail "systemd-analyze security --offline=true $unit"; }
+grep '✗' "$state/security.txt" | sed 's/^/  /' || true
+exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) \([A-Z]*\).*/\1 \2/p' "$state/security.txt")
+[ -n "$exposure" ] || { cat "$state/security.txt"; fail "systemd-analyze gave no exposure level"; }
+awk -v e="${exposure% *}" 'BEGIN { exit !(e < 5.0) }' ||
+  fail "the unit's exposure is $exposure, not below 5.0 (OK)"
+say "unit: groups $user_groups; systemd-analyze security --offline=true: exposure $exposure"
 runtime=/run/$(unit_key RuntimeDirectory)
 rm -rf "$runtime"
 install -d -o "$user" -g "$(unit_key Group)" -m "$(unit_key RuntimeDirectoryMode)" "$runtime"
+sed -n 's/^ExecStartPre=+//p' "$unit" >"$state/exec-start-pre"
+while read -r line; do
+  # shellcheck disable=SC2086 # split into words as systemd splits it
+  env -i PATH=/usr/bin:/bin $line || fail "ExecStartPre=+$line"
+done <"$state/exec-start-pre"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 # shellcheck disable=SC2046 # the ExecStart line is split into words as systemd splits it
 set -- $(unit_key ExecStart) -o server-port="$port"
-env -i PATH=/usr/bin:/bin setpriv --reuid="$user" --regid="$(unit_key Group)" \
-  --groups="$(unit_key SupplementaryGroups | tr ' ' ',')" "$@" >"$state/service.log" 2>&1 &
+env -i PATH=/usr/bin:/bin setpriv --reuid="$user" --regid="$(unit_key Group)" --clear-groups \
+  "$@" >"$state/service.log" 2>&1 &
 service_pid=$!
 tries=0
 until ss -Hltnp | grep -q "pid=$service_pid,"; do
@@ -224,6 +247,8 @@ until ss -Hltnp | grep -q "pid=$service_pid,"; do
   sleep 0.1
 done
 [ "$(ps -o user= -p "$service_pid")" = "$user" ] || fail "the service does not run as $user"
+[ -z "$(sed -n 's/^Groups:[[:space:]]*//p' "/proc/$service_pid/status")" ] ||
+  fail "the service runs with groups $(sed -n 's/^Groups://p' "/proc/$service_pid/status")"
 addresses=$(ss -Hltnp | grep "pid=$service_pid," | awk '{print $4}' | tr '\n' ' ' | sed 's/ $//')
 for address in $addresses; do
   case $address in
@@ -232,18 +257,37 @@ for address in $addresses; do
   esac
 done
 sock="$runtime/qvlaser-printer-app.sock"
+local_sockets=$(ss -Hxlp | grep "pid=$service_pid," | awk '{print $5}' | sort -u | tr '\n' ' ' | sed 's/ $//')
+[ "$local_sockets" = "$sock" ] || fail "the service listens on the domain sockets '$local_sockets', not on $sock alone"
 [ -S "$sock" ] || fail "the service made no domain socket $sock"
-case $(stat -c %a "$sock") in
-  *[2367]) fail "the service's domain socket is writable by everyone ($(stat -c %A "$sock"))" ;;
-esac
-sock_mode=$(stat -c %A "$sock")
+[ "$(stat -c '%a %G' "$sock")" = "770 lpadmin" ] && [ "$(stat -c '%a %G' "$runtime")" = "2750 lpadmin" ] ||
+  fail "the socket is $(stat -c '%A %U:%G' "$sock") in $(stat -c '%A %U:%G' "$runtime"), not lpadmin's alone"
+sock_mode=$(stat -c '%A %U:%G' "$sock")
 /usr/bin/qvlaser-printer-app printers >"$state/service-printers.log" 2>&1 ||
   { cat "$state/service-printers.log"; fail "root cannot reach the service on $sock"; }
+lpadmin_gid=$(getent group lpadmin | cut -d: -f3)
+env -i PATH=/usr/bin:/bin setpriv --reuid=nobody --regid=nogroup --groups="$lpadmin_gid" \
+  /usr/bin/qvlaser-printer-app printers >"$state/service-lpadmin.log" 2>&1 ||
+  { cat "$state/service-lpadmin.log"; fail "a member of lpadmin cannot reach the service on $sock"; }
+if env -i PATH=/usr/bin:/bin setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  /usr/bin/qvlaser-printer-app printers >"$state/service-nobody.log" 2>&1; then
+  fail "a user in no group reached the service on $sock"
+fi
+sock_inode=$(stat -c %i "$sock")
+second_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+if timeout 30 /usr/bin/qvlaser-printer-app server -o server-port="$second_port" -o listen-hostname=localhost \
+  -o state-file="$state/second.state" -o spool-directory="$state/second-spool" -o log-file=- \
+  >"$state/second-server.log" 2>&1; then
+  fail "root's second server started beside the service"
+fi
+grep -qF "Another server is already running on '$sock'." "$state/second-server.log" ||
+  { cat "$state/second-server.log"; fail "root's second server did not refuse for the service's socket"; }
+[ "$(stat -c %i "$sock")" = "$sock_inode" ] || fail "root's second server took the service's socket"
 kill "$service_pid"
 wait "$service_pid" 2>/dev/null || true
 service_pid=
 rm -rf "$runtime"
-say "service: runs as $user (uid $uid, in lp), listens on $addresses and on $sock ($sock_mode)"
+say "service: runs as $user (uid $uid, no other group), listens on $addresses and on $sock ($sock_mode); lpadmin reaches it, others do not; a second server leaves it its socket"
 
 # 7. The scheduler finds and runs the packaged driver.
 python3 scripts/package_print.py "$pkg/ref/modules" >"$state/print.log" 2>&1 ||

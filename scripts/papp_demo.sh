@@ -36,7 +36,7 @@ nohup "$app" server -o server-port="$port" -o listen-hostname=localhost -o state
   -o file-device-directory="$out/device" >"$out/server.out" 2>&1 &
 echo $! >"$out/server.pid"
 # The server is ready when its domain socket is there (it listens on the port by then).
-# A client sub-command that finds no server starts one of its own: none is run before.
+# A sub-command that finds no server fails: none is run before the socket is there.
 tries=0
 until [ -S "$out/qvlaser-printer-app.sock" ]; do
   tries=$((tries + 1))

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "device_policy.h"
@@ -227,6 +228,48 @@ TEST(AppDevicePolicy, FileDevicesStayInTheirDirectoryAndNeverNameAFile) {
   EXPECT_TRUE(qvapp::device_allowed("socket://192.0.2.1", "", why));
   EXPECT_FALSE(qvapp::file_device_root("relative/dir", root, why));
   EXPECT_FALSE(qvapp::file_device_root(top + "/jobs/old.prn", root, why));
+}
+
+// Every job's output on a directory device is a new file, however many jobs of one name
+// came before, and the walk at each job sees a link put in the directory's place.
+TEST(AppDevicePolicy, EveryJobGetsANewFileAndALaterLinkLeadsNowhere) {
+  qvtest::TempDir tmp;
+  const std::string top = tmp.path() + "/devices";
+  std::filesystem::create_directories(top + "/jobs");
+  std::filesystem::create_directories(tmp.path() + "/elsewhere");
+  std::string root, why;
+  ASSERT_TRUE(qvapp::file_device_root(top, root, why)) << why;
+  const std::string uri = "file://" + top + "/jobs?ext=pdf";
+  constexpr int kJobs = 1500;
+  for (int k = 1; k <= kJobs; ++k) {
+    const int fd = qvapp::open_file_output(uri, root, "report", why);
+    ASSERT_GE(fd, 0) << "job " << k << ": " << why;
+    close(fd);
+  }
+  EXPECT_TRUE(std::filesystem::exists(top + "/jobs/report.pdf"));
+  EXPECT_TRUE(std::filesystem::exists(top + "/jobs/report-" + std::to_string(kJobs) + ".pdf"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(top + "/jobs"), {}), kJobs);
+  // A gap left by a removed file may be taken again, but never an existing file.
+  std::filesystem::remove(top + "/jobs/report-700.pdf");
+  int fd = qvapp::open_file_output(uri, root, "report", why);
+  ASSERT_GE(fd, 0) << why;
+  close(fd);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(top + "/jobs"), {}), kJobs);
+  // Names are cut and cleaned; an empty one is "job".
+  fd = qvapp::open_file_output(uri, root, std::string(300, 'x') + "/\n", why);
+  ASSERT_GE(fd, 0) << why;
+  close(fd);
+  EXPECT_TRUE(std::filesystem::exists(top + "/jobs/" + std::string(128, 'x') + ".pdf"));
+  fd = qvapp::open_file_output(uri, root, "", why);
+  ASSERT_GE(fd, 0) << why;
+  close(fd);
+  EXPECT_TRUE(std::filesystem::exists(top + "/jobs/job.pdf"));
+
+  std::filesystem::rename(top + "/jobs", top + "/jobs.old");
+  std::filesystem::create_directory_symlink(tmp.path() + "/elsewhere", top + "/jobs");
+  EXPECT_LT(qvapp::open_file_output(uri, root, "report", why), 0);
+  EXPECT_NE(why.find("symbolic link"), std::string::npos) << why;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path() + "/elsewhere"));
 }
 
 } // namespace

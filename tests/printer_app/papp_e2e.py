@@ -829,15 +829,19 @@ class PrinterAppSecurity(AppTestCase):
                            f"file://{app.device_dir}/%2E%2E/..{secret}", f"file://{existing}"):
                 with self.subTest(device=device):
                     self.assertTrue(refused(self.create_printer(app, "out", device, 0, local=True)))
-            # Inside the directory root adds one; a link put in its place later leads nowhere.
+            # Inside the directory root adds one; a link put in its place later leads nowhere:
+            # the job ends aborted with the reason (papp_local.py has the queue going on).
             inside = os.path.join(app.dir, "inside")
             os.mkdir(inside)
             self.assertTrue(succeeded(self.create_printer(app, "inside", f"file://{inside}?ext=prn", 0, local=True)))
             os.rename(inside, inside + ".old")
             os.symlink(secret, inside)
             job = app.print_file(pdf, "application/pdf", name="inside")
-            wait_for("the device to be refused", lambda: f"Unable to open device 'file://{inside}?" in app.log(), 60)
-            app.ipp(CANCEL_JOB, "/ipp/print/inside", [("integer", "job-id", job)], local=True)
+            ended = (JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED)
+            attrs = wait_for("the job to end", lambda: (a := app.job(job, name="inside"))["job-state"][0] in ended and a,
+                             60)
+            self.assertEqual(attrs["job-state"][0], JOB_ABORTED)
+            self.assertIn("symbolic link", attrs["job-state-message"][0])
             self.assertEqual(os.listdir(secret), [])
             with open(existing) as f:
                 self.assertEqual(f.read(), "someone's output\n")
