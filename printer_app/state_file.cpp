@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
 // SPDX-License-Identifier: Apache-2.0
 // The state file saved whole or not at all: PAPPL writes a temporary file beside it (and
 // says whether every byte reached it), which is synced, renamed over the state, and the

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
 // SPDX-License-Identifier: Apache-2.0
 // The server's state file kept whole across crashes: saved through a temporary file that
 // is synced and renamed over it, locked for the server's life, and administration refused

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
 // SPDX-License-Identifier: Apache-2.0
 // Bounds on jobs that wait for their documents: a count per client and a time-out.
 #include "waiting_jobs.h"

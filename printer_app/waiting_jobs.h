@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 qvfilters developers
 // SPDX-License-Identifier: Apache-2.0
 // Jobs created without their document yet: how many one client may keep waiting, and
 // for how long any of them may wait, as CUPS bounds them (MultipleOperationTimeout).

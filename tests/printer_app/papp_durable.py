@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # The Printer Application as a lasting service, by fault injection: SIGKILLs under mixed
 # PDF and PWG raster load, thousands of jobs on one server, a thousand held jobs, a state

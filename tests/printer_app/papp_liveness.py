@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # The Printer Application stays live under faults: mixed raster and PDF load from many
 # clients never hangs it, a device that refuses its data never gives a completed job, the

@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 qvfilters developers
 # SPDX-License-Identifier: Apache-2.0
 # PWG and Apple raster documents for the tests, made by the build's raster writer
 # (testing/raster_writer, named by QV_RASTER_WRITER).
