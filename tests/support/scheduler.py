@@ -121,6 +121,9 @@ class PrivateScheduler(PrivateServer):
         # SetEnv and PassEnv take effect only in cups-files.conf; in cupsd.conf the
         # scheduler merely asks to move them.
         env = [("QV_E2E_TAG", d)] + [(k, v.format(out=self.out)) for k, v in sorted(self._env.items())]
+        # A sanitizer build's filters and modules run with the tests' sanitizer options.
+        env += [(k, os.environ[k]) for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+                if k in os.environ and k not in self._env]
         env_lines = "".join(f"SetEnv {k} {v}\n" for k, v in env)
         self.files_conf = os.path.join(d, "root", "cups-files.conf")
         with open(self.files_conf, "w") as f:
