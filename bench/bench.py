@@ -512,58 +512,12 @@ def user_cases(p, inputs, sizes, rows, bursts):
                            f"{papp[0]:.0f}", str(papp[1])])
 
 
-def long_run(app, document, total, window, clients=4, backlog=40):
-    """`total` one-page PDFs from `clients` clients that keep at most `backlog` jobs waiting:
-    jobs per minute of the first and of the last `window` completed, each from the
-    completed jobs seen by Get-Jobs (the history keeps the last 100)."""
-    import threading
-    from papp import GET_JOBS, JOB_TAG
-    accepted, ended, marks, lock, done = [], set(), {}, threading.Lock(), threading.Event()
-    counter = iter(range(total))
-
-    def watch():
-        while not done.is_set():
-            try:
-                _, groups = app.ipp(GET_JOBS, "/ipp/print/" + app_printer(), [
-                    ("keyword", "which-jobs", "completed"), ("keyword", "requested-attributes", ["job-id"])],
-                    local=True)
-            except Exception:  # the server is gone: what has not ended never will
-                done.set()
-                return
-            ended.update(a["job-id"][0] for tag, a in groups if tag == JOB_TAG and "job-id" in a)
-            for mark in (window, total - window, total):
-                if len(ended) >= mark:
-                    marks.setdefault(mark, time.monotonic())
-            if len(ended) >= total:
-                done.set()
-            time.sleep(0.03)
-
-    def client():
-        while not done.is_set():
-            with lock:
-                k = next(counter, None)
-            if k is None:
-                return
-            while len(accepted) - len(ended) > backlog and not done.is_set():
-                time.sleep(0.005)
-            try:
-                # Each its own name: a directory device makes one file per name and number.
-                accepted.append(app.print_file(str(document), "application/pdf", job_name=f"long-{k}"))
-            except Exception:  # counted as not completed
-                pass
-    begin = time.monotonic()
-    threads = [threading.Thread(target=watch)] + [threading.Thread(target=client) for _ in range(clients)]
-    for t in threads:
-        t.start()
-    for t in threads[1:]:
-        t.join()
-    done.wait(600)
-    done.set()
-    threads[0].join()
-    if total not in marks:
-        return 0.0, 0.0, total - len(ended)
-    return (60 * window / (marks[window] - begin), 60 * window / (marks[total] - marks[total - window]),
-            total - len(ended))
+def long_run(app, document, total, window):
+    """`total` one-page PDFs from 4 clients that keep at most 40 jobs waiting: jobs per
+    minute of the first and of the last `window` completed, and the jobs not seen ending."""
+    from job_stream import stream_jobs
+    run = stream_jobs(app, document, total, (window, total - window, total), printer=app_printer())
+    return run.per_minute(0, window), run.per_minute(total - window, total), total - len(run.ended)
 
 
 def held_queue(app, document, count):

@@ -23,6 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from pdfgen import make_document  # noqa: E402
+from job_stream import stream_jobs  # noqa: E402
 from stress import SANITIZER_REPORT  # noqa: E402
 from transcript import documents_printed  # noqa: E402
 from papp import (DELETE_PRINTER, DRIVER, GET_JOBS, JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_HELD,  # noqa: E402
@@ -284,78 +285,27 @@ class DurableService(unittest.TestCase):
         total, window, clients, backlog = (2000 if SANITIZED else 5000), 500, 4, 40
         pdf, _ = make_document(self.work, pages=1)
         with self.server({"QVREF_TRANSCRIPT": "{out}/print.tr"}, options=("log-level=warn",)) as app:
-            accepted, refused, ended, problems = {}, [], {}, []
-            counter = iter(range(total))
-            lock = threading.Lock()
-            done = threading.Event()
-            marks = {}  # completed count: monotonic time
             samples = []  # (completed, rss KiB, state bytes)
 
-            def poll():
-                status, groups = app.ipp(GET_JOBS, "/ipp/print/qv", [
-                    ("keyword", "which-jobs", "completed"),
-                    ("keyword", "requested-attributes", ["job-id", "job-state"])], local=True)
-                for tag, attrs in groups:
-                    if tag == JOB_TAG and "job-id" in attrs:
-                        ended.setdefault(attrs["job-id"][0], attrs["job-state"][0])
+            def sample(n):
+                if n >= 1000 * (len(samples) + 1):
+                    samples.append((n, rss_kib(app._server.pid), os.path.getsize(app.state)))
 
-            def watch():
-                while not done.is_set():
-                    try:
-                        poll()
-                    except (OSError, http.client.HTTPException, AppError) as e:
-                        problems.append(f"Get-Jobs failed: {e}; the server's status: {app._server.poll()}")
-                        done.set()
-                        return
-                    n = len(ended)
-                    for mark in (window, total - window, total):
-                        if n >= mark and mark not in marks:
-                            marks[mark] = time.monotonic()
-                    if n >= 1000 * (len(samples) + 1):
-                        samples.append((n, rss_kib(app._server.pid), os.path.getsize(app.state)))
-                    if n >= total:
-                        done.set()
-                    time.sleep(0.03)
-
-            def client():
-                while not problems:
-                    with lock:
-                        k = next(counter, None)
-                    if k is None:
-                        return
-                    while len(accepted) - len(ended) > backlog and not done.is_set():
-                        time.sleep(0.005)
-                    name = f"long-{k:04d}"
-                    try:
-                        accepted[app.print_file(pdf, "application/pdf", job_name=name)] = name
-                    except (OSError, AppError) as e:
-                        refused.append(f"{name}: {e}")
-
-            watcher = threading.Thread(target=watch, daemon=True)
-            started = time.monotonic()
-            watcher.start()
-            threads = [threading.Thread(target=client, daemon=True) for _ in range(clients)]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join(1200)
-            done.wait(600)
-            done.set()
-            watcher.join(10)
-            self.assertEqual(problems, [], app.log_tail())
-            self.assertEqual(refused[:5], [])
-            self.assertEqual(len(accepted), total)
-            missing = sorted(set(accepted) - set(ended))
+            run = stream_jobs(app, pdf, total, (window, total - window, total), clients=clients, backlog=backlog,
+                              on_poll=sample)
+            self.assertEqual(run.problems, [], f"{app.log_tail()}; the server's status: {app._server.poll()}")
+            self.assertEqual(run.refused[:5], [])
+            self.assertEqual(len(run.accepted), total)
+            missing = sorted(set(run.accepted) - set(run.ended))
             self.assertEqual(missing[:10], [], f"{len(missing)} jobs not seen ending")
-            states = collections.Counter(JOB_STATE_NAMES[ended[j]] for j in accepted)
+            states = collections.Counter(JOB_STATE_NAMES[run.ended[j]] for j in run.accepted)
             self.assertEqual(dict(states), {"completed": total})
             runs = collections.Counter(documents_printed(app.path("print.tr")))
-            wrong = {name: runs[name] for name in accepted.values() if runs[name] != 1}
+            wrong = {name: runs[name] for name in run.accepted.values() if runs[name] != 1}
             self.assertEqual(len(wrong), 0, f"not printed once: {dict(list(wrong.items())[:10])}")
-            first = window / (marks[window] - started)
-            last = window / (marks[total] - marks[total - window])
-            print(f"{total} jobs: first {window} at {first * 60:.0f} jobs/min, last {window} at "
-                  f"{last * 60:.0f} jobs/min; (completed, RSS KiB, state bytes): {samples}")
+            first, last = run.per_minute(0, window), run.per_minute(total - window, total)
+            print(f"{total} jobs: first {window} at {first:.0f} jobs/min, last {window} at "
+                  f"{last:.0f} jobs/min; (completed, RSS KiB, state bytes): {samples}")
             (_, rss0, state0), (_, rss1, state1) = samples[0], samples[-1]
             if not SANITIZED:
                 self.assertGreaterEqual(last, 0.9 * first, "the last jobs ran slower than the first")
