@@ -24,6 +24,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from harness import run, wait_for  # noqa: E402
+from pdfgen import write_objects  # noqa: E402
 from papp import JOB_ABORTED, JOB_CANCELED, JOB_COMPLETED, JOB_PROCESSING, PrinterApp  # noqa: E402
 from scheduler import PrivateScheduler, prepare_run  # noqa: E402
 from staged import BUILD_DIR, MODEL_NAME, SOURCE_DIR, staged_filters, staged_model_root  # noqa: E402
@@ -72,18 +73,7 @@ def write_tree_pdf(path, kids):
                                   b"/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica"
                                   b" >> >> >> >>" % (first + 2 * k + 1))
         objects[first + 2 * k + 1] = b"<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text)
-    out = bytearray(b"%PDF-1.5\n")
-    offsets = []
-    for number in sorted(objects):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n%s\nendobj\n" % (number, objects[number])
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    with open(path, "wb") as f:
-        f.write(out)
-    return path
+    return write_objects(path, objects, version=b"1.5")
 
 
 def inflating_pdf(path, size):
@@ -97,17 +87,7 @@ def inflating_pdf(path, size):
                b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>",
                b"<< /Length %d /Filter [/ASCIIHexDecode /FlateDecode] >>\nstream\n%s\nendstream" % (len(hexed), hexed),
                b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"]
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = []
-    for number, body in enumerate(objects, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    with open(path, "wb") as f:
-        f.write(out)
+    write_objects(path, dict(enumerate(objects, 1)), version=b"1.4")
     os.chmod(path, 0o644)
     return path
 

@@ -104,6 +104,24 @@ def write_pdf(path, pages=1, *, size=A4, drawing="text", colour=False, contents=
     return path
 
 
+def write_objects(path, objects, version=b"1.7"):
+    """Writes the numbered `objects` (bodies as bytes, numbered 1 to n, object 1 the
+    catalog) as one uncompressed PDF with a plain cross-reference table; returns the path.
+    For tests whose documents need a structure write_pdf does not make."""
+    out = bytearray(b"%%PDF-%s\n" % version)
+    offsets = []
+    for number in sorted(objects):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, objects[number])
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    with open(path, "wb") as f:
+        f.write(out)
+    return path
+
+
 def make_document(directory, pages=3):
     """doc.pdf in the directory: on A4, page k carries the black box page_box(k). Returns
     the path and each page's box (left, bottom, right, top) in points."""
