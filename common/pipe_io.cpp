@@ -118,7 +118,11 @@ static int write_vec(int fd, struct iovec *iov, int count) {
     // One piece is a plain write, which spares the kernel reading a vector.
     const ssize_t n = count == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, count);
     if (n < 0) {
-      if (errno == EAGAIN && wait_for_room(fd, begun) == 0)
+      // A full pipe of a descriptor that a SIGTERM made non-blocking, or a blocking write
+      // that the signal interrupted once some of the bytes had gone in: the rest gets the
+      // module's grace.
+      if ((errno == EAGAIN || (errno == EINTR && begun && g_stop_waiting != nullptr && *g_stop_waiting != 0)) &&
+          wait_for_room(fd, begun) == 0)
         continue;
       if (errno == EPIPE)
         t_sigpipe.raised = true;

@@ -40,6 +40,20 @@ void drain(int fd) {
 
 } // namespace
 
+// The module's two pipes once it runs, for the SIGTERM handler.
+static volatile sig_atomic_t g_module_fds[2] = {-1, -1};
+
+// sigterm_handler, and the module's pipes made non-blocking (fcntl is safe in a signal
+// handler), so that a write blocked in a module that has stopped reading ends.
+static void on_sigterm(int signum) {
+  const int saved_errno = errno;
+  sigterm_handler(signum);
+  for (const int fd : g_module_fds)
+    if (fd >= 0)
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  errno = saved_errno;
+}
+
 int main(int argc, char *argv[]) {
   // Before anything is opened: no pipe of the module may land on a closed standard
   // descriptor, and an inherited SIGCHLD "ignore" would take the module's status away.
@@ -63,7 +77,7 @@ int main(int argc, char *argv[]) {
   const int input = argc == 7 ? file.get() : 0;
 
   struct sigaction action {};
-  action.sa_handler = sigterm_handler;
+  action.sa_handler = on_sigterm;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0; // a SIGTERM must end a blocked read, write or the final wait
   sigaction(SIGTERM, &action, nullptr);
@@ -74,11 +88,13 @@ int main(int argc, char *argv[]) {
     qv::error_line("%s", module.error());
     return 255;
   }
-  // A cancelled job must not wait for a module that has stopped reading: its pipes are
-  // written without blocking, and after a SIGTERM a full pipe is waited for only within
-  // the module's grace.
-  for (const int fd : {module.channel().cmd_fd, module.channel().dat_fd})
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // A cancelled job must not wait for a module that has stopped reading: the SIGTERM
+  // turns the module's pipes non-blocking, and from then on a full pipe is waited for
+  // only within the module's grace. Until then a band is one blocking write.
+  g_module_fds[0] = module.channel().cmd_fd;
+  g_module_fds[1] = module.channel().dat_fd;
+  if (g_sigterm_received != 0)
+    on_sigterm(SIGTERM);
   qv_pipe_stop_waiting_on(&g_sigterm_received);
   qvband::ChannelSink sink(module.channel());
   RasterJobOutcome outcome;
