@@ -10,13 +10,14 @@
 #include <sys/wait.h>
 
 namespace qv {
-namespace {
 
-long monotonic_ms() {
+long monotonic_ms() noexcept {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec * 1000L + now.tv_nsec / 1'000'000L;
 }
+
+namespace {
 
 // 1 once the module has ended (and, with Reap::kYes, been reaped), 0 while it runs, -1
 // when it cannot be waited for.

@@ -14,6 +14,9 @@ namespace qv {
 // not have run yet: killed, it would leave the printer in the middle of a job.
 inline constexpr long kModuleEndGraceMs = 2000;
 
+// CLOCK_MONOTONIC in milliseconds: the clock the grace is measured by.
+long monotonic_ms() noexcept;
+
 // Whether the caller reaps the module, or leaves its status for the wait of the thread
 // that owns it (a watcher beside that thread).
 enum class Reap { kYes, kNo };

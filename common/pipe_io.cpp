@@ -36,12 +36,6 @@ long g_stop_seen_ms = -1;
 // look and the poll is seen at the end of the poll.
 constexpr int kStopCheckMs = 100;
 
-long monotonic_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000L + now.tv_nsec / 1'000'000L;
-}
-
 // Whether a write that finds no room is to give up: told to stop, and either nothing of
 // it has gone in (as a blocking write interrupted by the signal would end), or the grace
 // that began when a write first waited after the stop is over: a module that is still
@@ -52,8 +46,8 @@ bool give_up(bool begun) {
   if (!begun)
     return true;
   if (g_stop_seen_ms < 0)
-    g_stop_seen_ms = monotonic_ms();
-  return monotonic_ms() - g_stop_seen_ms >= qv::kModuleEndGraceMs;
+    g_stop_seen_ms = qv::monotonic_ms();
+  return qv::monotonic_ms() - g_stop_seen_ms >= qv::kModuleEndGraceMs;
 }
 
 // A full pipe of a descriptor opened O_NONBLOCK: 0 once it has room (or another state
@@ -85,7 +79,7 @@ sigset_t pipe_only() {
 
 extern "C" void qv_pipe_stop_waiting_on(const volatile sig_atomic_t *flag) { g_stop_waiting = flag; }
 
-extern "C" long qv_pipe_grace_used_ms(void) { return g_stop_seen_ms < 0 ? 0 : monotonic_ms() - g_stop_seen_ms; }
+extern "C" long qv_pipe_grace_used_ms(void) { return g_stop_seen_ms < 0 ? 0 : qv::monotonic_ms() - g_stop_seen_ms; }
 
 extern "C" void qv_sigpipe_hold(void) {
   if (t_sigpipe.depth++ > 0)

@@ -65,9 +65,6 @@ int copy_document(PkJob *job, int input_fd, qv::PageLog *pages) {
   if (end.how == CopyEnd::kWriteError && g_signal_received != 0)
     end = {CopyEnd::kCancelled, 0};
   int status = kExitOk;
-  // The pages are those of the whole document: a job cut short printed none of them whole.
-  if (end.how == CopyEnd::kEnd)
-    qv::page_log_end(pages);
   if (end.how == CopyEnd::kReadError) {
     qv::error_line("qvpdfdrv read error,%d.", end.error);
     status = kExitFailure;
@@ -82,6 +79,10 @@ int copy_document(PkJob *job, int input_fd, qv::PageLog *pages) {
   }
   if (g_signal_received == 0 && qvpkEndOutput(job) < 0)
     status = kExitFailure;
+  // The pages are those of the whole document, once the printer has taken it: a job cut
+  // short, or whose end the module refused, printed none of them whole.
+  if (end.how == CopyEnd::kEnd && status == kExitOk)
+    qv::page_log_end(pages);
   return status;
 }
 
