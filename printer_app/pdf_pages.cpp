@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -139,8 +140,6 @@ void write_selection(QPDF &pdf, std::vector<QPDFPageObjectHelper> &pages, const 
 
 // Set in the reader when an allocation failed: whatever libqpdf made of the document then,
 // it did not read all of it.
-// Set in the reader when an allocation failed: whatever libqpdf made of the document then,
-// it did not read all of it.
 bool g_out_of_memory = false;
 
 void note_out_of_memory() {
@@ -239,6 +238,8 @@ pid_t start_reader(const char *path, const PageSelection &selection, int output,
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
+    // A reader whose server was killed has nobody to bound its time: it ends too.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (dup2(high_output.get(), kReaderOutput) < 0 || dup2(high_report.get(), kReaderReport) < 0)
       _exit(127);
     close_range(kReaderReport + 1, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -281,6 +282,16 @@ PreparedPdf prepare_pdf(const char *path, const PageSelection &selection, const 
       return out;
     }
     to_parent.reset();
+    // However this ends (an allocation failing included), no reader is left behind.
+    struct Reader {
+      pid_t pid;
+      ~Reader() {
+        if (pid > 0) {
+          kill(pid, SIGKILL);
+          reap(pid, nullptr);
+        }
+      }
+    } reader{child};
 
     // The reader's report, while the job may be cancelled and the time may run out.
     Report report;
@@ -314,6 +325,7 @@ PreparedPdf prepare_pdf(const char *path, const PageSelection &selection, const 
     if (ended_here)
       kill(child, SIGKILL);
     reap(child, &status);
+    reader.pid = -1;
     if (ended_here)
       return out;
     if (got != sizeof report) {

@@ -150,6 +150,10 @@ bool refuse_unsaved_administration(pappl_client_t *client, void *data) {
   default:
     return false;
   }
+  // Who may not administer is refused by PAPPL as ever: neither a save nor the reason
+  // reaches a client that is not an administrator.
+  if (papplClientIsAuthorized(client) != HTTP_STATUS_CONTINUE)
+    return false;
   auto *state = static_cast<StateFile *>(data);
   std::string why;
   // A folder that can be written again lets the state catch up before the change.
